@@ -4,7 +4,7 @@
 //   - each rotation turns about an axis that itself wanders, given both as a
 //     matrix and as a quaternion of the same rotation;
 //   - joysticks sweep 0..255, triggers ramp 0..255 and start again;
-//   - the seven buttons are pressed one after another, one every 0.5 s.
+//   - the seven buttons are pressed one after another, one every 0.25 s.
 // The right hand runs the same script with other frequencies and phases.
 #include "simulation.hpp"
 
@@ -20,8 +20,8 @@ constexpr unsigned kButtonOrder[] = {
     SIXENSE_BUTTON_START, SIXENSE_BUTTON_BUMPER, SIXENSE_BUTTON_JOYSTICK,
 };
 constexpr int kButtons = sizeof kButtonOrder / sizeof kButtonOrder[0];
-constexpr double kButtonStep = 0.5;   // s between presses
-constexpr double kButtonHeld = 0.35;  // s each press lasts
+constexpr double kButtonStep = 0.25;  // s between presses
+constexpr double kButtonHeld = 0.18;  // s each press lasts
 
 struct Hand {
     double centre[3];      // mm
@@ -38,7 +38,7 @@ struct Hand {
 
 constexpr Hand kHands[2] = {
     {{-250.0, 80.0, -350.0}, {150.0, 90.0, 120.0}, {0.25, 0.5, 0.25}, 0.0, 0.20, 0.050, 4.0, 2.0, 0.0, 1},
-    {{250.0, 60.0, -330.0}, {130.0, 110.0, 100.0}, {0.20, 0.4, 0.20}, 1.3, 0.15, 0.035, 5.0, 3.0, 0.25, 2},
+    {{250.0, 60.0, -330.0}, {130.0, 110.0, 100.0}, {0.20, 0.4, 0.20}, 1.3, 0.15, 0.035, 5.0, 3.0, 0.6, 2},
 };
 
 // 0 → 255 → 0 over one period.
@@ -48,10 +48,11 @@ unsigned char triangle(double t, double period) {
     return static_cast<unsigned char>(std::lround(v * 255.0));
 }
 
-// 0 → 255 over one period, then back to 0.
+// 0 → 255 over one period, then back to 0; each of the 256 values is held
+// for the same time.
 unsigned char ramp(double t, double period) {
-    double phase = std::fmod(t / period, 1.0);
-    return static_cast<unsigned char>(std::lround(phase * 255.0));
+    const double phase = std::fmod(t / period, 1.0);
+    return static_cast<unsigned char>(std::fmin(255.0, std::floor(phase * 256.0)));
 }
 
 }  // namespace

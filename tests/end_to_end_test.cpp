@@ -1,0 +1,149 @@
+// The real trackosc on the simulated base, heard on 127.0.0.1:7022 for 2 s:
+// every datagram checked, and the count held against the 4 ms grid.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "osc_decode.hpp"
+#include "udp_receiver.hpp"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Starts trackosc with its output going to files, and ends it by its pid.
+class Bridge {
+public:
+    Bridge() {
+        char outTemplate[] = "/tmp/trackosc-out-XXXXXX";
+        char errTemplate[] = "/tmp/trackosc-err-XXXXXX";
+        outFd_ = ::mkstemp(outTemplate);
+        errFd_ = ::mkstemp(errTemplate);
+        outPath_ = outTemplate;
+        errPath_ = errTemplate;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, outFd_, 1);
+        posix_spawn_file_actions_adddup2(&actions, errFd_, 2);
+        char* argv[] = {const_cast<char*>(TRACKOSC_EXE), nullptr};
+        if (posix_spawn(&pid_, TRACKOSC_EXE, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Bridge() {
+        stop();
+        ::close(outFd_);
+        ::close(errFd_);
+        ::unlink(outPath_.c_str());
+        ::unlink(errPath_.c_str());
+    }
+    pid_t pid() const { return pid_; }
+    // True if it was still running when asked to stop.
+    bool stop() {
+        if (pid_ <= 0) return false;
+        int status = 0;
+        const bool running = ::waitpid(pid_, &status, WNOHANG) == 0;
+        if (running) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+        return running;
+    }
+    off_t outputBytes() const {
+        struct stat out {}, err {};
+        ::fstat(outFd_, &out);
+        ::fstat(errFd_, &err);
+        return out.st_size + err.st_size;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int outFd_ = -1, errFd_ = -1;
+    std::string outPath_, errPath_;
+};
+
+TEST(EndToEndTest, SimulatedBaseStreamsFullBundlesOnTheGrid) {
+    UdpReceiver receiver(7022);
+    Bridge bridge;
+    ASSERT_GT(bridge.pid(), 0);
+
+    std::vector<Bytes> datagrams;
+    Clock::time_point first{}, last{};
+    const auto listenFor = std::chrono::seconds(2);
+    Bytes d;
+    while (datagrams.empty() || Clock::now() - first < listenFor) {
+        if (!receiver.receive(d, 2000)) break;
+        last = Clock::now();
+        if (datagrams.empty()) first = last;
+        datagrams.push_back(d);
+    }
+    EXPECT_TRUE(bridge.stop()) << "trackosc ended by itself";
+    EXPECT_EQ(bridge.outputBytes(), 0) << "trackosc printed something";
+    ASSERT_GT(datagrams.size(), 1u) << "no datagrams from trackosc";
+
+    // The count against the grid, generously: receive times jitter on a busy machine.
+    const double span = std::chrono::duration<double>(last - first).count();
+    const double expected = span / 0.004 + 1;
+    EXPECT_NEAR(static_cast<double>(datagrams.size()), expected, expected * 0.1)
+        << datagrams.size() << " datagrams in " << span << " s";
+
+    std::vector<std::set<std::uint32_t>> seen(52);
+    std::size_t handsDiffer = 0;
+    for (std::size_t n = 0; n < datagrams.size(); ++n) {
+        const Bytes& dg = datagrams[n];
+        ASSERT_EQ(dg.size(), 1056u) << "datagram " << n;
+        DecodedBundle b;
+        std::string why;
+        ASSERT_TRUE(decodeBundle(dg, b, why)) << "datagram " << n << ": " << why;
+        ASSERT_EQ(b.timeTag, 1u);
+        ASSERT_EQ(b.messages.size(), 52u);
+        for (std::size_t k = 0; k < 52; ++k) {
+            const DecodedMessage& m = b.messages[k];
+            ASSERT_EQ(m.address, expectedAddresses()[k]) << "datagram " << n;
+            ASSERT_EQ(m.tags, std::string(1, expectedTagsPerController()[k % 26])) << m.address;
+            seen[k].insert(m.args[0]);
+        }
+        for (int hand = 0; hand < 2; ++hand) {
+            const auto* m = &b.messages[hand * 26];
+            auto f = [&](int row) { return static_cast<double>(asFloat(m[row].args[0])); };
+            for (int row = 3; row < 6; ++row) ASSERT_LE(m[row].args[0], 255u) << m[row].address;
+            for (int row = 6; row < 13; ++row) ASSERT_LE(m[row].args[0], 1u) << m[row].address;
+            const double x = f(13), y = f(14), z = f(15), w = f(16);
+            ASSERT_NEAR(x * x + y * y + z * z + w * w, 1.0, 1e-4) << "unit quaternion, hand " << hand;
+            const double r[3][3] = {
+                {1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)},
+                {2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)},
+                {2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)},
+            };
+            for (int i = 0; i < 3; ++i) {
+                for (int j = 0; j < 3; ++j) {
+                    ASSERT_NEAR(f(17 + 3 * i + j), r[i][j], 1e-4) << m[17 + 3 * i + j].address;
+                    double dot = 0;
+                    for (int k = 0; k < 3; ++k) dot += f(17 + 3 * i + k) * f(17 + 3 * j + k);
+                    ASSERT_NEAR(dot, i == j ? 1.0 : 0.0, 1e-4) << "orthonormal, hand " << hand;
+                }
+            }
+            for (int row = 0; row < 3; ++row) ASSERT_TRUE(std::isfinite(f(row)));
+        }
+        if (b.messages[0].args[0] != b.messages[26].args[0]) ++handsDiffer;
+    }
+    EXPECT_EQ(handsDiffer, datagrams.size()) << "left and right positions must differ";
+    for (std::size_t k = 0; k < 52; ++k)
+        EXPECT_GT(seen[k].size(), 1u) << expectedAddresses()[k] << " never moved";
+}
+
+}  // namespace
