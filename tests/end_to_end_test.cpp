@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "osc_decode.hpp"
+#include "rotation.hpp"
 #include "udp_receiver.hpp"
 
 extern char** environ;
@@ -124,14 +125,10 @@ TEST(EndToEndTest, SimulatedBaseStreamsFullBundlesOnTheGrid) {
             for (int row = 6; row < 13; ++row) ASSERT_LE(m[row].args[0], 1u) << m[row].address;
             const double x = f(13), y = f(14), z = f(15), w = f(16);
             ASSERT_NEAR(x * x + y * y + z * z + w * w, 1.0, 1e-4) << "unit quaternion, hand " << hand;
-            const double r[3][3] = {
-                {1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)},
-                {2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)},
-                {2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)},
-            };
+            const Matrix3 r = matrixFromQuaternion(x, y, z, w);
             for (int i = 0; i < 3; ++i) {
                 for (int j = 0; j < 3; ++j) {
-                    ASSERT_NEAR(f(17 + 3 * i + j), r[i][j], 1e-4) << m[17 + 3 * i + j].address;
+                    ASSERT_NEAR(f(17 + 3 * i + j), r.m[i][j], 1e-4) << m[17 + 3 * i + j].address;
                     double dot = 0;
                     for (int k = 0; k < 3; ++k) dot += f(17 + 3 * i + k) * f(17 + 3 * j + k);
                     ASSERT_NEAR(dot, i == j ? 1.0 : 0.0, 1e-4) << "orthonormal, hand " << hand;

@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "rotation.hpp"
 #include "simulation.hpp"
 #include "sixense.h"
 
@@ -75,14 +76,10 @@ TEST_P(SimulationMotionTest, RotationIsConsistentAndEveryFieldMoves) {
         simulateController(which, t, &s);
         const double x = s.rot_quat[0], y = s.rot_quat[1], z = s.rot_quat[2], w = s.rot_quat[3];
         ASSERT_NEAR(x * x + y * y + z * z + w * w, 1.0, 1e-5) << "t=" << t;
-        const double fromQuat[3][3] = {
-            {1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)},
-            {2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)},
-            {2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)},
-        };
+        const Matrix3 fromQuat = matrixFromQuaternion(x, y, z, w);
         for (int i = 0; i < 3; ++i) {
             for (int j = 0; j < 3; ++j) {
-                ASSERT_NEAR(s.rot_mat[i][j], fromQuat[i][j], 1e-5) << "t=" << t << " [" << i << "][" << j << "]";
+                ASSERT_NEAR(s.rot_mat[i][j], fromQuat.m[i][j], 1e-5) << "t=" << t << " [" << i << "][" << j << "]";
                 double dot = 0;  // rows orthonormal
                 for (int k = 0; k < 3; ++k) dot += double(s.rot_mat[i][k]) * s.rot_mat[j][k];
                 ASSERT_NEAR(dot, i == j ? 1.0 : 0.0, 1e-5);
