@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-need_packages ca-certificates cmake make g++ clang libgtest-dev
+need_packages ca-certificates cmake make g++ clang libgtest-dev dpkg-dev \
+    liblo-tools python3-liblo puredata-core supercollider-language
 
 jobs=$(nproc)
 for compiler in g++ clang++; do

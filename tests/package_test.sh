@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Builds the .deb, installs it with dpkg, checks that the installed trackosc
+# sends full bundles to 127.0.0.1:7022, and removes the package again.
+# Needs root; skipped (exit 77) otherwise, or when trackosc is already
+# installed as a package, which this test must not replace.
+set -euo pipefail
+build_dir=$1
+if [ "$(id -u)" -ne 0 ]; then echo "package test needs root: skipped"; exit 77; fi
+if dpkg-query -W -f='${Status}' trackosc 2>/dev/null | grep -q "install ok installed"; then
+    echo "a trackosc package is already installed: skipped"; exit 77
+fi
+
+out=$(mktemp -d)
+bridge=""
+cleanup() {
+    [ -n "$bridge" ] && kill "$bridge" 2>/dev/null && wait "$bridge" 2>/dev/null
+    dpkg -r trackosc >/dev/null 2>&1 || true
+    rm -rf "$out"
+}
+trap cleanup EXIT
+
+(cd "$build_dir" && cpack -G DEB -B "$out" >/dev/null)
+deb=$(ls "$out"/trackosc_*.deb)
+dpkg -i "$deb" >/dev/null
+[ -x /usr/bin/trackosc ] || { echo "dpkg -i left no /usr/bin/trackosc" >&2; exit 1; }
+
+/usr/bin/python3 - <<'PY' &
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 7022))
+s.settimeout(3)
+sizes, end = [], None
+while True:
+    try:
+        d = s.recv(65536)
+    except socket.timeout:
+        break
+    sizes.append(len(d))
+    if end is None:
+        end = time.monotonic() + 1.0
+    if time.monotonic() > end:
+        break
+bad = [n for n in sizes if n != 1056]
+if len(sizes) < 100 or bad or not d.startswith(b"#bundle\0"):
+    print(f"installed trackosc: {len(sizes)} datagrams, sizes not 1056: {bad[:3]}", file=sys.stderr)
+    sys.exit(1)
+print(f"installed trackosc: {len(sizes)} datagrams of 1056 bytes in 1 s")
+PY
+receiver=$!
+sleep 0.3
+/usr/bin/trackosc &
+bridge=$!
+wait "$receiver"
+kill "$bridge"; wait "$bridge" 2>/dev/null || true
+bridge=""
+
+dpkg -r trackosc >/dev/null
+if [ -e /usr/bin/trackosc ] || [ -e /usr/lib/trackosc/libsixense.so ]; then
+    echo "dpkg -r left files behind" >&2; exit 1
+fi
+echo "package installs, runs and removes cleanly"
