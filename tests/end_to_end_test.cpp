@@ -1,5 +1,10 @@
 // The real trackosc on the simulated base, heard on 127.0.0.1:7022 for 2 s:
 // every datagram checked, and the count held against the 4 ms grid.
+//
+//     end_to_end_tests [gtest flags] [-- COMMAND ARGS...]
+//
+// COMMAND starts the bridge instead of the trackosc of this build, for
+// example `wine trackosc.exe`.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <cstdlib>
 #include <set>
@@ -26,6 +32,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+std::vector<std::string> g_command = {TRACKOSC_EXE};
+
 // Starts trackosc with its output going to files, and ends it by its pid.
 class Bridge {
 public:
@@ -40,8 +48,10 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, outFd_, 1);
         posix_spawn_file_actions_adddup2(&actions, errFd_, 2);
-        char* argv[] = {const_cast<char*>(TRACKOSC_EXE), nullptr};
-        if (posix_spawn(&pid_, TRACKOSC_EXE, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+        std::vector<char*> argv;
+        for (std::string& word : g_command) argv.push_back(&word[0]);
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
     ~Bridge() {
@@ -86,8 +96,10 @@ TEST(EndToEndTest, SimulatedBaseStreamsFullBundlesOnTheGrid) {
     Clock::time_point first{}, last{};
     const auto listenFor = std::chrono::seconds(2);
     Bytes d;
+    // The first datagram may take a while under an emulator; after it they
+    // come every 4 ms.
     while (datagrams.empty() || Clock::now() - first < listenFor) {
-        if (!receiver.receive(d, 2000)) break;
+        if (!receiver.receive(d, datagrams.empty() ? 30000 : 2000)) break;
         last = Clock::now();
         if (datagrams.empty()) first = last;
         datagrams.push_back(d);
@@ -144,3 +156,18 @@ TEST(EndToEndTest, SimulatedBaseStreamsFullBundlesOnTheGrid) {
 }
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--") {
+            g_command.assign(argv + i + 1, argv + argc);
+            break;
+        }
+    }
+    if (g_command.empty()) {
+        std::fprintf(stderr, "end_to_end_tests: nothing after --\n");
+        return 2;
+    }
+    return RUN_ALL_TESTS();
+}
