@@ -4,7 +4,9 @@
 #   - Windows: cross-built with mingw-w64, unit tests and the end-to-end run
 #     under Wine, from the .zip package;
 #   - big-endian: the writer and message-table tests for s390x under qemu;
-#   - GLFW 3 as the timer, end to end under Xvfb.
+#   - GLFW 3 as the timer, end to end under Xvfb;
+#   - the whole suite again built with AddressSanitizer and
+#     UndefinedBehaviorSanitizer (clang), with both libFuzzer targets.
 # Any failure stops the run with a non-zero exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,7 +15,8 @@ root=$PWD
 need_packages ca-certificates cmake make g++ clang libgtest-dev googletest dpkg-dev \
     liblo-tools python3-liblo puredata-core supercollider-language unzip \
     g++-mingw-w64-x86-64-posix wine wine64 qemu-user g++-s390x-linux-gnu \
-    libglfw3-dev xvfb xauth
+    libglfw3-dev xvfb xauth \
+    liblo-dev pkg-config strace valgrind libclang-rt-14-dev
 
 jobs=$(nproc)
 step() { printf '\n== %s ==\n' "$*" >&2; }
@@ -59,5 +62,16 @@ cmake -S . -B "$gl" -DTRACKOSC_USE_GLFW=ON -DTRACKOSC_WERROR=ON -DCMAKE_BUILD_TY
 cmake --build "$gl" -j"$jobs" --target trackosc end_to_end_tests
 ctest --test-dir "$gl" --output-on-failure -R no_display_test
 xvfb-run -a ctest --test-dir "$gl" --output-on-failure -R end_to_end_tests
+
+step "AddressSanitizer + UndefinedBehaviorSanitizer, fuzzers"
+san=$root/build/sanitize
+flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -fsanitize=fuzzer-no-link"
+cmake -S . -B "$san" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTRACKOSC_FUZZ=ON \
+    -DTRACKOSC_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags" \
+    -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=address,undefined
+cmake --build "$san" -j"$jobs"
+# The package test would ship sanitized binaries; the native runs cover it.
+ctest --test-dir "$san" --output-on-failure -j"$jobs" -E package_test
 
 step "all tests passed"

@@ -7,26 +7,18 @@
 // example `wine trackosc.exe`.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "bridge_process.hpp"
 #include "osc_decode.hpp"
 #include "rotation.hpp"
 #include "udp_receiver.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -34,62 +26,9 @@ using Clock = std::chrono::steady_clock;
 
 std::vector<std::string> g_command = {TRACKOSC_EXE};
 
-// Starts trackosc with its output going to files, and ends it by its pid.
-class Bridge {
-public:
-    Bridge() {
-        char outTemplate[] = "/tmp/trackosc-out-XXXXXX";
-        char errTemplate[] = "/tmp/trackosc-err-XXXXXX";
-        outFd_ = ::mkstemp(outTemplate);
-        errFd_ = ::mkstemp(errTemplate);
-        outPath_ = outTemplate;
-        errPath_ = errTemplate;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, outFd_, 1);
-        posix_spawn_file_actions_adddup2(&actions, errFd_, 2);
-        std::vector<char*> argv;
-        for (std::string& word : g_command) argv.push_back(&word[0]);
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Bridge() {
-        stop();
-        ::close(outFd_);
-        ::close(errFd_);
-        ::unlink(outPath_.c_str());
-        ::unlink(errPath_.c_str());
-    }
-    pid_t pid() const { return pid_; }
-    // True if it was still running when asked to stop.
-    bool stop() {
-        if (pid_ <= 0) return false;
-        int status = 0;
-        const bool running = ::waitpid(pid_, &status, WNOHANG) == 0;
-        if (running) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, &status, 0);
-        }
-        pid_ = -1;
-        return running;
-    }
-    off_t outputBytes() const {
-        struct stat out {}, err {};
-        ::fstat(outFd_, &out);
-        ::fstat(errFd_, &err);
-        return out.st_size + err.st_size;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int outFd_ = -1, errFd_ = -1;
-    std::string outPath_, errPath_;
-};
-
 TEST(EndToEndTest, SimulatedBaseStreamsFullBundlesOnTheGrid) {
     UdpReceiver receiver(7022);
-    Bridge bridge;
+    BridgeProcess bridge(g_command);
     ASSERT_GT(bridge.pid(), 0);
 
     std::vector<Bytes> datagrams;

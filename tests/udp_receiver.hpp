@@ -5,10 +5,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
+#include <ctime>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,8 +24,13 @@ public:
         if (fd_ < 0) throw std::runtime_error("socket");
         int on = 1;
         ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        int buffer = 4 << 20;
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+        // Room for a few seconds of the stream, so a burst of catch-up cycles
+        // is not lost here. Above the system's limit only root may go.
+        int buffer = 16 << 20;
+        if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0)
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+        int stamp = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &stamp, sizeof stamp);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
@@ -42,15 +50,49 @@ public:
     std::uint16_t port() const { return port_; }
     int fd() const { return fd_; }
 
-    // One datagram, or false when none arrives within `timeoutMs`.
-    bool receive(std::vector<std::uint8_t>& out, int timeoutMs) {
+    // The receive buffer the system granted, in bytes.
+    int bufferBytes() const {
+        int size = 0;
+        socklen_t len = sizeof size;
+        ::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, &len);
+        return size;
+    }
+
+    // One datagram, or false when none arrives within `timeoutMs`. With
+    // `kernelNs`, also the time the kernel received it (CLOCK_REALTIME, ns).
+    bool receive(std::vector<std::uint8_t>& out, int timeoutMs, std::int64_t* kernelNs = nullptr) {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, timeoutMs) <= 0) return false;
         out.resize(65536);
-        const ssize_t n = ::recv(fd_, out.data(), out.size(), 0);
+        iovec iov{out.data(), out.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(fd_, &msg, 0);
         if (n < 0) return false;
         out.resize(static_cast<std::size_t>(n));
+        if (kernelNs != nullptr) {
+            *kernelNs = 0;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                    timespec ts;
+                    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                    *kernelNs = std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+                }
+            }
+        }
         return true;
+    }
+
+    // Everything waiting now, without blocking; returns how many datagrams.
+    int drain() {
+        std::vector<std::uint8_t> b;
+        int n = 0;
+        while (receive(b, 0)) ++n;
+        return n;
     }
 
 private:
