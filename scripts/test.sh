@@ -72,6 +72,8 @@ cmake -S . -B "$san" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTRA
     -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=address,undefined
 cmake --build "$san" -j"$jobs"
 # The package test would ship sanitized binaries; the native runs cover it.
-ctest --test-dir "$san" --output-on-failure -j"$jobs" -E package_test
+# The fuzzers take both cores, so they run alone, after the timing tests.
+ctest --test-dir "$san" --output-on-failure -j"$jobs" -E "package_test|_fuzzer"
+ctest --test-dir "$san" --output-on-failure -V -R _fuzzer
 
 step "all tests passed"
