@@ -1,31 +1,29 @@
 #include "cycle.hpp"
 
-#include <array>
-#include <cstddef>
+#include <tuple>
 #include <utility>
 
 #include "glfw_timer.h"
-#include "message_table.hpp"
-#include "oscpkt.hpp"
 
 namespace trackosc {
 namespace {
 
-constexpr std::size_t kMessages = kControllers * kRowsPerController;
+constexpr std::size_t kMessages = std::tuple_size<CycleMessages>::value;
 
-const char* addressAt(std::size_t position) {
+std::string_view addressAt(std::size_t position) {
     return messageTable[position % kRowsPerController].address[position / kRowsPerController];
 }
 
-// The cycle's messages in bundle order: controller 0's rows, then controller
-// 1's. Built in place in that order; as array elements they are destroyed in
+// Built in place, in bundle order; as array elements they are destroyed in
 // the reverse order.
 template <std::size_t... I>
-std::array<oscpkt::Message, kMessages> makeMessages(std::index_sequence<I...>) {
+CycleMessages makeMessages(std::index_sequence<I...>) {
     return {{oscpkt::Message(addressAt(I), oscpkt::TimeTag::immediate())...}};
 }
 
 }  // namespace
+
+CycleMessages makeCycleMessages() { return makeMessages(std::make_index_sequence<kMessages>{}); }
 
 void waitForCycle() {
     while (glfwGetTime() < kCyclePeriod) {
@@ -35,7 +33,7 @@ void waitForCycle() {
 void runCycle(oscpkt::UdpSocket& link) {
     oscpkt::PacketWriter writer;
     writer.startBundle(oscpkt::TimeTag::immediate());
-    std::array<oscpkt::Message, kMessages> messages = makeMessages(std::make_index_sequence<kMessages>{});
+    CycleMessages messages = makeCycleMessages();
     addControllerMessages(0, &messages[0], writer);
     addControllerMessages(1, &messages[kRowsPerController], writer);
     link.sendPacket(writer.packetData(), writer.packetSize());

@@ -2,6 +2,11 @@
 // for the cycle to fall due, do one cycle's work, set the timer back.
 #pragma once
 
+#include <array>
+#include <cstddef>
+
+#include "message_table.hpp"
+#include "oscpkt.hpp"
 #include "udp_socket.hpp"
 
 namespace trackosc {
@@ -14,6 +19,11 @@ constexpr int kTrackerBase = 0;
 constexpr const char* kListenerHost = "localhost";
 constexpr int kListenerPort = 7022;
 constexpr int kListenerFamily = oscpkt::kIPv4Only;
+
+// The 52 messages of one cycle, in bundle order: controller 0's rows, then
+// controller 1's, each with its address and no argument yet.
+using CycleMessages = std::array<oscpkt::Message, kControllers * kRowsPerController>;
+CycleMessages makeCycleMessages();
 
 // Polls the timer, without sleeping, until it reads kCyclePeriod or more (a
 // reading that is not a number ends the wait too).

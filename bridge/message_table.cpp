@@ -9,13 +9,13 @@ constexpr std::size_t kPos = offsetof(ControllerSample, pos);
 constexpr std::size_t kMat = offsetof(ControllerSample, rot_mat);
 constexpr std::size_t kQuat = offsetof(ControllerSample, rot_quat);
 
-constexpr MessageRow floatRow(const char* l, const char* r, std::size_t offset) {
+constexpr MessageRow floatRow(std::string_view l, std::string_view r, std::size_t offset) {
     return {{l, r}, ValueKind::float32, offset, 0};
 }
-constexpr MessageRow byteRow(const char* l, const char* r, std::size_t offset) {
+constexpr MessageRow byteRow(std::string_view l, std::string_view r, std::size_t offset) {
     return {{l, r}, ValueKind::byte, offset, 0};
 }
-constexpr MessageRow buttonRow(const char* l, const char* r, std::uint32_t mask) {
+constexpr MessageRow buttonRow(std::string_view l, std::string_view r, std::uint32_t mask) {
     return {{l, r}, ValueKind::button, 0, mask};
 }
 
@@ -65,8 +65,7 @@ void addControllerMessages(int controller, oscpkt::Message* messages, oscpkt::Pa
 
     // Read through the record's bytes: the fields are fixed by offset, and
     // memcpy keeps every float's bit pattern, NaN payloads included.
-    unsigned char record[sizeof g_sample];
-    std::memcpy(record, &g_sample, sizeof record);
+    const unsigned char* record = reinterpret_cast<const unsigned char*>(&g_sample);
     std::uint32_t buttons;
     std::memcpy(&buttons, record + offsetof(ControllerSample, buttons), sizeof buttons);
 

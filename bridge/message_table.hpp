@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "controller_sample.hpp"
 #include "oscpkt.hpp"
@@ -21,7 +22,7 @@ enum class ValueKind {
 };
 
 struct MessageRow {
-    const char* address[kControllers];  // controller 0 ("l"), controller 1 ("r")
+    std::string_view address[kControllers];  // controller 0 ("l"), controller 1 ("r")
     ValueKind kind;
     std::size_t offset;   // of the field in the record, for float32 and byte rows
     std::uint32_t mask;   // for button rows

@@ -1,88 +1,76 @@
-// OSC 1.0 writer. Bytes are produced with shifts and memcpy only, so the
-// output is the same on big- and little-endian hosts and no number is ever
-// written through a casted pointer.
+// OSC 1.0 writer: the parts off the hot path (copies, growth, the bundle
+// header). Bytes are produced with shifts and memcpy only, so the output is
+// the same on big- and little-endian hosts and no number is ever written
+// through a casted pointer.
 #include "oscpkt.hpp"
 
 #include <cstring>
-#include <limits>
+#include <memory>
+#include <utility>
 
 namespace oscpkt {
+
+using detail::stringFieldSize;
+
 namespace {
-
-// Sizes travel on the wire as 32-bit fields that many listeners read as
-// signed, so nothing may exceed what an int32 holds.
-constexpr std::size_t kMaxPacket = std::numeric_limits<std::int32_t>::max();
-
-constexpr std::size_t roundUp4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
-
-// An OSC-string of n characters: the characters, a NUL, NULs up to a multiple of 4.
-constexpr std::size_t stringFieldSize(std::size_t n) { return roundUp4(n + 1); }
 
 constexpr char kBundleTag[] = "#bundle";
 
-void toBigEndian(std::uint32_t v, char out[4]) {
-    out[0] = static_cast<char>(v >> 24);
-    out[1] = static_cast<char>(v >> 16);
-    out[2] = static_cast<char>(v >> 8);
-    out[3] = static_cast<char>(v);
+// Moves the `size` bytes held at `data` to a new heap block of at least
+// `total` bytes, at least doubling, and points `data` at it. Returns the new
+// capacity, which never exceeds what a packet may hold.
+std::size_t moveToLargerBlock(std::unique_ptr<unsigned char[]>& heap, unsigned char*& data, std::size_t size,
+                              std::size_t capacity, std::size_t total) {
+    std::size_t grown = capacity * 2 > total ? capacity * 2 : total;
+    if (grown > detail::kMaxPacket && total <= detail::kMaxPacket) grown = detail::kMaxPacket;
+    std::unique_ptr<unsigned char[]> bigger(new unsigned char[grown]);
+    std::memcpy(bigger.get(), data, size);
+    heap = std::move(bigger);
+    data = heap.get();
+    return grown;
 }
 
 }  // namespace
 
-Message::Message(const std::string& address, TimeTag timeTag)
-    : address_(address),
-      typeTags_(","),
-      timeTag_(timeTag),
-      ok_(address.find('\0') == std::string::npos) {}
+Message::Message(const Message& other)
+    : data_(inline_),
+      addressLength_(other.addressLength_),
+      addressField_(other.addressField_),
+      tagField_(other.tagField_),
+      argumentCount_(other.argumentCount_),
+      timeTag_(other.timeTag_),
+      ok_(other.ok_) {
+    reserve(other.size_);
+    std::memcpy(data_, other.data_, other.size_);
+    size_ = other.size_;
+}
 
-Message& Message::pushFloat(float value) {
-    std::uint32_t bits;
-    static_assert(sizeof bits == sizeof value, "float must be IEEE 754 single precision");
-    std::memcpy(&bits, &value, sizeof bits);
-    char bytes[4];
-    toBigEndian(bits, bytes);
-    typeTags_.push_back('f');
-    argumentData_.append(bytes, 4);
+Message& Message::operator=(const Message& other) {
+    if (this != &other) {
+        size_ = 0;
+        reserve(other.size_);
+        std::memcpy(data_, other.data_, other.size_);
+        size_ = other.size_;
+        addressLength_ = other.addressLength_;
+        addressField_ = other.addressField_;
+        tagField_ = other.tagField_;
+        argumentCount_ = other.argumentCount_;
+        timeTag_ = other.timeTag_;
+        ok_ = other.ok_;
+    }
     return *this;
 }
 
-Message& Message::pushInt32(std::int32_t value) {
-    char bytes[4];
-    toBigEndian(static_cast<std::uint32_t>(value), bytes);
-    typeTags_.push_back('i');
-    argumentData_.append(bytes, 4);
-    return *this;
+void Message::grow(std::size_t total) {
+    capacity_ = static_cast<std::uint32_t>(moveToLargerBlock(heap_, data_, size_, capacity_, total));
 }
-
-PacketWriter::PacketWriter() : data_(inline_) {}
-
-PacketWriter::~PacketWriter() = default;
 
 void PacketWriter::fail(Error error) {
     if (error_ == Error::none) error_ = error;
 }
 
-void PacketWriter::reserve(std::size_t total) {
-    if (total <= capacity_) return;
-    std::size_t grown = capacity_ * 2 > total ? capacity_ * 2 : total;
-    std::unique_ptr<unsigned char[]> bigger(new unsigned char[grown]);
-    std::memcpy(bigger.get(), data_, size_);
-    heap_ = std::move(bigger);
-    data_ = heap_.get();
-    capacity_ = grown;
-}
-
-void PacketWriter::appendField(const void* bytes, std::size_t count, std::size_t fieldSize) {
-    reserve(size_ + fieldSize);
-    if (count > 0) std::memcpy(data_ + size_, bytes, count);
-    std::memset(data_ + size_ + count, 0, fieldSize - count);
-    size_ += fieldSize;
-}
-
-void PacketWriter::appendUint32(std::uint32_t value) {
-    char bytes[4];
-    toBigEndian(value, bytes);
-    appendField(bytes, 4, 4);
+void PacketWriter::grow(std::size_t total) {
+    capacity_ = moveToLargerBlock(heap_, data_, size_, capacity_, total);
 }
 
 PacketWriter& PacketWriter::startBundle(TimeTag timeTag) {
@@ -97,42 +85,6 @@ PacketWriter& PacketWriter::startBundle(TimeTag timeTag) {
     appendUint32(static_cast<std::uint32_t>(tag >> 32));
     appendUint32(static_cast<std::uint32_t>(tag));
     return *this;
-}
-
-PacketWriter& PacketWriter::addMessage(const Message& message) {
-    if (!isOk()) return *this;
-    if (!message.isOk()) {
-        fail(Error::invalidMessage);
-        return *this;
-    }
-    if (size_ != 0 && !bundleOpen_) {
-        fail(Error::messageWithoutBundle);
-        return *this;
-    }
-    const std::string& address = message.address();
-    const std::string& tags = message.typeTagString();
-    const std::string& args = message.argumentData();
-    const std::size_t addressField = stringFieldSize(address.size());
-    const std::size_t tagField = stringFieldSize(tags.size());
-    const std::size_t element = addressField + tagField + args.size();
-    const std::size_t sizeField = bundleOpen_ ? 4 : 0;
-    if (element > kMaxPacket || size_ + sizeField + element > kMaxPacket) {
-        fail(Error::packetTooLarge);
-        return *this;
-    }
-    if (bundleOpen_) appendUint32(static_cast<std::uint32_t>(element));
-    appendField(address.data(), address.size(), addressField);
-    appendField(tags.data(), tags.size(), tagField);
-    appendField(args.data(), args.size(), args.size());
-    return *this;
-}
-
-std::uint32_t PacketWriter::packetSize() const {
-    return isOk() ? static_cast<std::uint32_t>(size_) : 0;
-}
-
-const unsigned char* PacketWriter::packetData() const {
-    return isOk() && size_ != 0 ? data_ : nullptr;
 }
 
 }  // namespace oscpkt

@@ -41,18 +41,31 @@ constexpr Hand kHands[2] = {
     {{250.0, 60.0, -330.0}, {130.0, 110.0, 100.0}, {0.20, 0.4, 0.20}, 1.3, 0.15, 0.035, 5.0, 3.0, 0.6, 2},
 };
 
+// The fractional part: where in its cycle a periodic value is. Phases are
+// reduced in double precision, so motion stays smooth after days of running,
+// and the trigonometry is then done in single precision, which is all a
+// float sample holds and costs half as much.
+double fraction(double turns) {
+    // Truncation compiles to one instruction where floor() is a call.
+    const double f = turns - static_cast<double>(static_cast<long long>(turns));
+    return f < 0.0 ? f + 1.0 : f;
+}
+
+float angle(double turns) { return static_cast<float>(kTwoPi * fraction(turns)); }
+
 // 0 → 255 → 0 over one period.
 unsigned char triangle(double t, double period) {
-    double phase = std::fmod(t / period, 1.0);
+    const double phase = fraction(t / period);
     double v = phase < 0.5 ? phase * 2.0 : (1.0 - phase) * 2.0;
-    return static_cast<unsigned char>(std::lround(v * 255.0));
+    return static_cast<unsigned char>(static_cast<int>(v * 255.0 + 0.5));
 }
 
 // 0 → 255 over one period, then back to 0; each of the 256 values is held
 // for the same time.
 unsigned char ramp(double t, double period) {
-    const double phase = std::fmod(t / period, 1.0);
-    return static_cast<unsigned char>(std::fmin(255.0, std::floor(phase * 256.0)));
+    const double phase = fraction(t / period);
+    const int step = static_cast<int>(phase * 256.0);
+    return static_cast<unsigned char>(step > 255 ? 255 : step);
 }
 
 }  // namespace
@@ -60,19 +73,21 @@ unsigned char ramp(double t, double period) {
 void simulateController(int which, double t, sixenseSample* out) {
     const Hand& h = kHands[which];
     for (int axis = 0; axis < 3; ++axis) {
-        const double angle = kTwoPi * h.frequency[axis] * t + h.phase + axis * 1.1;
-        const double wave = axis == 2 ? std::cos(angle) : std::sin(angle);
+        const float a = angle(h.frequency[axis] * t + (h.phase + axis * 1.1) / kTwoPi);
+        const double wave = axis == 2 ? std::cos(a) : std::sin(a);
         out->pos[axis] = static_cast<float>(h.centre[axis] + h.radius[axis] * wave);
     }
 
     // Unit axis that wanders over the sphere, and the angle turned about it.
-    const double a = kTwoPi * h.axisDrift * t + h.phase;
-    double axis[3] = {std::sin(a) * std::cos(0.7 * a), std::cos(a), std::sin(a) * std::sin(0.7 * a) + 0.5};
+    const double drift = h.axisDrift * t + h.phase / kTwoPi;
+    const float a = angle(drift), b = angle(0.7 * drift);
+    const double sinA = std::sin(a), cosA = std::cos(a), sinB = std::sin(b), cosB = std::cos(b);
+    double axis[3] = {sinA * cosB, cosA, sinA * sinB + 0.5};
     const double norm = std::sqrt(axis[0] * axis[0] + axis[1] * axis[1] + axis[2] * axis[2]);
     for (double& c : axis) c /= norm;
-    const double theta = kTwoPi * h.spin * t;
-    const double s = std::sin(theta / 2.0);
-    const double x = axis[0] * s, y = axis[1] * s, z = axis[2] * s, w = std::cos(theta / 2.0);
+    const float halfTheta = angle(h.spin * t / 2.0);
+    const double s = std::sin(halfTheta);
+    const double x = axis[0] * s, y = axis[1] * s, z = axis[2] * s, w = std::cos(halfTheta);
     out->rot_quat[0] = static_cast<float>(x);
     out->rot_quat[1] = static_cast<float>(y);
     out->rot_quat[2] = static_cast<float>(z);
@@ -90,7 +105,7 @@ void simulateController(int which, double t, sixenseSample* out) {
     out->joystick_y = triangle(t + h.stickPeriod / 4.0, h.stickPeriod * 1.5);
     out->trigger = ramp(t, h.triggerPeriod);
 
-    const double cycle = std::fmod(t + h.buttonOffset, kButtonStep * kButtons);
+    const double cycle = fraction((t + h.buttonOffset) / (kButtonStep * kButtons)) * (kButtonStep * kButtons);
     const int pressed = static_cast<int>(cycle / kButtonStep);
     const bool held = cycle - pressed * kButtonStep < kButtonHeld;
     out->buttons = held && pressed < kButtons ? kButtonOrder[pressed] : 0u;
