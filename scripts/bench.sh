@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Measures everything the README's performance figures come from and writes
+# it under results/ (not committed):
+#   bench.txt            bundle and cycle timings, allocations, ratios
+#   cadence-idle.*       60 s at the receiver on an idle machine
+#   cadence-loaded.*     60 s with the other core busy (stress-ng --cpu 1)
+#   rss.txt              peak resident set of trackosc over 10 s
+#   figures.txt          all of it, with the machine and the date
+# Usage: scripts/bench.sh [seconds per cadence run, default 60]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+case "$seconds" in ''|*[!0-9]*) echo "bench.sh: error: seconds must be a whole number, not '$seconds'" >&2; exit 2 ;; esac
+. scripts/deps.sh
+need_packages ca-certificates cmake make g++ libbenchmark-dev liblo-dev liboscpack-dev pkg-config \
+    gnuplot-nox stress-ng time
+
+out=results
+mkdir -p "$out"
+build=build/bench
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTRACKOSC_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" >/dev/null
+exe=$build/bin/trackosc
+
+echo "== benchmarks" >&2
+"$build/bin/trackosc_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+    --benchmark_min_time=0.5 --benchmark_color=false | tee "$out/bench.txt"
+
+echo "== cadence, idle, ${seconds} s" >&2
+/usr/bin/python3 bench/cadence.py --seconds "$seconds" --bridge "$exe" --out "$out" --name idle
+echo "== cadence, other core loaded, ${seconds} s" >&2
+/usr/bin/python3 bench/cadence.py --seconds "$seconds" --bridge "$exe" --load --out "$out" --name loaded
+
+echo "== peak resident set over 10 s" >&2
+/usr/bin/time -v timeout -s TERM 10 "$exe" 2> "$out/time.txt" || true
+peak=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$out/time.txt")
+echo "peak resident set of trackosc over 10 s: ${peak} KiB" | tee "$out/rss.txt"
+
+{
+    echo "trackosc performance, measured $(date -u '+%Y-%m-%d %H:%M UTC')"
+    echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(uname -sr)"
+    echo
+    grep -E "_median|^ratio" "$out/bench.txt"
+    echo
+    cat "$out/cadence-idle.txt" "$out/cadence-loaded.txt" "$out/rss.txt"
+} > "$out/figures.txt"
+echo >&2
+cat "$out/figures.txt"
