@@ -16,7 +16,7 @@ need_packages ca-certificates cmake make g++ clang libgtest-dev googletest dpkg-
     liblo-tools python3-liblo puredata-core supercollider-language unzip \
     g++-mingw-w64-x86-64-posix wine wine64 qemu-user g++-s390x-linux-gnu \
     libglfw3-dev xvfb xauth \
-    liblo-dev pkg-config strace valgrind libclang-rt-14-dev
+    liblo-dev pkg-config strace valgrind libclang-rt-14-dev libbenchmark-dev liboscpack-dev
 
 jobs=$(nproc)
 step() { printf '\n== %s ==\n' "$*" >&2; }
