@@ -142,7 +142,10 @@ std::size_t oscpackBundle(char* buffer, std::size_t capacity) {
 }
 
 std::size_t libloBundle(char* buffer, std::size_t capacity) {
-    lo_bundle b = lo_bundle_new(LO_TT_IMMEDIATE);
+    lo_timetag immediately;  // LO_TT_IMMEDIATE is a C compound literal
+    immediately.sec = 0;
+    immediately.frac = 1;
+    lo_bundle b = lo_bundle_new(immediately);
     for (int c = 0; c < 2; ++c) {
         for (const trackosc::MessageRow& row : trackosc::messageTable) {
             lo_message m = lo_message_new();
