@@ -41,11 +41,12 @@ double gridCount(const std::vector<std::int64_t>& stamps) {
     return static_cast<double>(stamps.back() - stamps.front()) / kPeriodNs + 1.0;
 }
 
-long residentKiB(pid_t pid) {
+// A field of /proc/<pid>/status, in KiB.
+long statusKiB(pid_t pid, const std::string& field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
     return -1;
 }
 
@@ -138,16 +139,22 @@ TEST_F(FaultsTest, ThirtySecondsWithFlatMemoryAndOnTheGrid) {
     UdpReceiver receiver(7022);
     BridgeProcess bridge({TRACKOSC_EXE});
     std::vector<std::int64_t> stamps = listen(receiver, 1000ms);
-    const long rssAfterOneSecond = residentKiB(bridge.pid());
-    ASSERT_GT(rssAfterOneSecond, 0);
-    long highest = rssAfterOneSecond;
+    // The process's own memory (heap, stack, data). Pages of shared code can
+    // still come in later, 64 KiB at a time, the first time a path runs;
+    // they are shown but are not growth.
+    const long anonAfterOneSecond = statusKiB(bridge.pid(), "RssAnon");
+    const long rssAfterOneSecond = statusKiB(bridge.pid(), "VmRSS");
+    ASSERT_GT(anonAfterOneSecond, 0);
+    long highestAnon = anonAfterOneSecond, highestRss = rssAfterOneSecond;
     for (int second = 1; second < 30; ++second) {
         const auto more = listen(receiver, 1000ms);
         stamps.insert(stamps.end(), more.begin(), more.end());
-        highest = std::max(highest, residentKiB(bridge.pid()));
+        highestAnon = std::max(highestAnon, statusKiB(bridge.pid(), "RssAnon"));
+        highestRss = std::max(highestRss, statusKiB(bridge.pid(), "VmRSS"));
     }
-    EXPECT_LT(highest - rssAfterOneSecond, 64) << "resident KiB after 1 s: " << rssAfterOneSecond
-                                              << ", highest later: " << highest;
+    EXPECT_LT(highestAnon - anonAfterOneSecond, 64)
+        << "anonymous resident KiB after 1 s: " << anonAfterOneSecond << ", highest later: " << highestAnon
+        << " (all resident: " << rssAfterOneSecond << " then up to " << highestRss << ")";
     EXPECT_NEAR(static_cast<double>(stamps.size()), gridCount(stamps), 3.0);
     EXPECT_NEAR(static_cast<double>(stamps.size()), 7500.0, 40.0);
     EXPECT_EQ(bridge.outputBytes(), 0);
