@@ -1,6 +1,8 @@
 // Drives the OSC writer with arbitrary sequences of calls and checks, after
-// every call, that the packet length is a multiple of 4 and that a packet the
-// writer reports as fine parses as OSC 1.0 and holds exactly what was added.
+// every call, that the packet length is a multiple of 4 and the error state is
+// as the calls made it; and wherever the sequence reads the packet (and at its
+// end), that a packet the writer reports as fine parses as OSC 1.0 and holds
+// exactly what was added.
 // The parser here is separate from the writer on purpose.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -156,14 +158,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             }
             case 5:
-                break;  // read the packet only
+                // The packet read and parsed at this point of the sequence.
+                if (!failed) checkPacket(w, bundle, time, added);
+                break;
         }
         if (w.isOk() == failed) fault("writer's error state disagrees with the calls made");
-        if (failed) {
-            if (w.packetSize() != 0 || w.packetData() != nullptr) fault("a failed writer hands out bytes");
-        } else {
-            checkPacket(w, bundle, time, added);
-        }
+        if (w.packetSize() % 4 != 0) fault("length not a multiple of 4");
+        if (failed && (w.packetSize() != 0 || w.packetData() != nullptr)) fault("a failed writer hands out bytes");
     }
+    if (!failed) checkPacket(w, bundle, time, added);
     return 0;
 }
