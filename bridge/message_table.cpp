@@ -19,6 +19,7 @@ constexpr MessageRow buttonRow(std::string_view l, std::string_view r, std::uint
     return {{l, r}, ValueKind::button, 0, mask};
 }
 
+// The one record both controllers are fetched into, for the whole run.
 // Zero-initialised once and never cleared: a field the tracker does not write
 // keeps the previous fetch's value, and before the first write it is 0, so no
 // stray bytes of this process ever reach the network.
@@ -57,8 +58,6 @@ const std::array<MessageRow, kRowsPerController> messageTable = {{
     floatRow("/l/2/1", "/r/2/1", kMat + 28),
     floatRow("/l/2/2", "/r/2/2", kMat + 32),
 }};
-
-ControllerSample& sampleStorage() { return g_sample; }
 
 void addControllerMessages(int controller, oscpkt::Message* messages, oscpkt::PacketWriter& writer) {
     sixenseGetNewestData(controller, &g_sample);

@@ -30,9 +30,6 @@ struct MessageRow {
 
 extern const std::array<MessageRow, kRowsPerController> messageTable;
 
-// The one record both controllers are fetched into, for the whole run.
-ControllerSample& sampleStorage();
-
 // Fetches the newest sample of `controller` (0 or 1) into the sample storage,
 // pushes one argument into each of `messages[0..25]` (that controller's
 // messages, in row order, each still without an argument) and adds them to
