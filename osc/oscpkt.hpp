@@ -157,7 +157,8 @@ namespace detail {
 
 // Sizes travel on the wire as 32-bit fields that many listeners read as
 // signed, so nothing may exceed what an int32 holds.
-constexpr std::size_t kMaxPacket = std::numeric_limits<std::int32_t>::max();
+// In parentheses, so a max() macro from <windows.h> cannot take it apart.
+constexpr std::size_t kMaxPacket = (std::numeric_limits<std::int32_t>::max)();
 constexpr std::size_t kMaxAddress = kMaxPacket - 64;
 
 constexpr std::size_t roundUp4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }

@@ -7,6 +7,15 @@
 #include <cstdint>
 
 #ifdef _WIN32
+// Before the first Windows header: without NOMINMAX, <windows.h> defines
+// min and max as macros, which break std::min, std::max and
+// numeric_limits<>::max in every file that includes this one.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
@@ -30,11 +39,13 @@ using AddressLength = socklen_t;
 // Holds the system's sockets layer up for as long as it lives: WSAStartup
 // and WSACleanup on Windows, nothing elsewhere. A copy holds its own
 // reference, so every link brings the layer up and takes it down itself.
+// Assignment is not offered: the object already holds its reference, and a
+// copied flag would pair a WSACleanup with no WSAStartup.
 class SocketsLayer {
 public:
     SocketsLayer();
     SocketsLayer(const SocketsLayer&);
-    SocketsLayer& operator=(const SocketsLayer&) = default;
+    SocketsLayer& operator=(const SocketsLayer&) = delete;
     ~SocketsLayer();
     bool started() const { return started_; }
 

@@ -2,7 +2,14 @@
 #include "sockets.hpp"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <unistd.h>
+
+// macOS has no SOCK_CLOEXEC; TRACKOSC_NO_SOCK_CLOEXEC builds the same
+// fallback on Linux, so it is tested where it cannot be the default.
+#if defined(SOCK_CLOEXEC) && !defined(TRACKOSC_NO_SOCK_CLOEXEC)
+#define TRACKOSC_ATOMIC_CLOEXEC 1
+#endif
 
 namespace oscpkt {
 namespace sys {
@@ -24,7 +31,18 @@ const char* resolveErrorText(int code) { return ::gai_strerror(code); }
 SocketHandle openSocket(int family, int type, int protocol) {
     // Close-on-exec: the link must not leak into programs the host process
     // might start.
+#ifdef TRACKOSC_ATOMIC_CLOEXEC
     return ::socket(family, type | SOCK_CLOEXEC, protocol);
+#else
+    // Not atomic: a fork() by another thread between the two calls would
+    // still inherit the socket. The bridge has one thread.
+    const SocketHandle s = ::socket(family, type, protocol);
+    if (s != kInvalidSocket && ::fcntl(s, F_SETFD, FD_CLOEXEC) != 0) {
+        ::close(s);
+        return kInvalidSocket;
+    }
+    return s;
+#endif
 }
 
 bool connectSocket(SocketHandle socket, const sockaddr* address, AddressLength length) {

@@ -34,7 +34,9 @@ void freeResolved(addrinfo* list) {
 const char* resolveErrorText(int code) { return ::gai_strerrorA(code); }
 
 SocketHandle openSocket(int family, int type, int protocol) {
-    return ::socket(family, type, protocol);
+    // What socket() does (an overlapped socket), and not inheritable: the
+    // link must not leak into programs the host process might start.
+    return ::WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
 }
 
 bool connectSocket(SocketHandle socket, const sockaddr* address, AddressLength length) {

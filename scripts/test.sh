@@ -7,6 +7,10 @@
 #   - GLFW 3 as the timer, end to end under Xvfb;
 #   - the whole suite again built with AddressSanitizer and
 #     UndefinedBehaviorSanitizer (clang), with both libFuzzer targets.
+# Everything after the installs runs in a private network namespace where the
+# machine allows one (tests/hermetic.sh), so a trackosc or a listener of the
+# user's on port 7022 neither disturbs the tests nor hears them. Within it,
+# tests whose verdict depends on the clock run alone, after the others.
 # Any failure stops the run with a non-zero exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,24 +20,45 @@ need_packages ca-certificates cmake make g++ clang libgtest-dev googletest dpkg-
     liblo-tools python3-liblo puredata-core supercollider-language unzip \
     g++-mingw-w64-x86-64-posix wine wine64 qemu-user g++-s390x-linux-gnu \
     libglfw3-dev xvfb xauth \
-    liblo-dev pkg-config strace valgrind libclang-rt-14-dev libbenchmark-dev liboscpack-dev
+    liblo-dev pkg-config strace valgrind libclang-rt-14-dev libbenchmark-dev liboscpack-dev \
+    iproute2 util-linux g++-i686-linux-gnu g++-mingw-w64-i686-posix
+
+# Wine's sockets belong to its wineserver, so the namespace must hold the
+# whole run, not only the native tests (which also enter one each).
+if [ -z "${TRACKOSC_NETNS:-}" ]; then
+    exec tests/hermetic.sh "$0" "$@"
+fi
+echo "network: ${TRACKOSC_NETNS} (private: a namespace of this run's own)" >&2
 
 jobs=$(nproc)
 step() { printf '\n== %s ==\n' "$*" >&2; }
 
+# The timing tests run one at a time (RUN_SERIAL) in any case; here they
+# also wait until nothing else of the suite competes with them.
+run_ctest() {
+    local dir=$1; shift
+    ctest --test-dir "$dir" --output-on-failure -j"$jobs" -LE timing "$@"
+    ctest --test-dir "$dir" --output-on-failure -L timing "$@" --no-tests=ignore
+}
+
+step "configure and build with only cmake and a compiler"
+cmake -S . -B build/minimal -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON \
+    -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DTRACKOSC_WERROR=ON | grep -A 20 "Tests left out" >&2
+cmake --build build/minimal -j"$jobs" --target trackosc
+
 for compiler in g++ clang++; do
     dir=build/test-${compiler%++}
     step "native, $compiler"
-    cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER="$compiler" -DTRACKOSC_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    # Release: the build users get from scripts/run.sh and the packages.
+    cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER="$compiler" -DTRACKOSC_WERROR=ON -DCMAKE_BUILD_TYPE=Release
     cmake --build "$dir" -j"$jobs"
-    ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+    run_ctest "$dir"
 done
 native=$root/build/test-g
 
 step "Windows (mingw-w64, Wine)"
 win=$root/build/windows
-cmake -S . -B "$win" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-    -DTRACKOSC_GTEST_SOURCE_DIR=/usr/src/googletest -DTRACKOSC_WERROR=ON -DCMAKE_BUILD_TYPE=Release
+cmake -S . -B "$win" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DTRACKOSC_WERROR=ON
 cmake --build "$win" -j"$jobs"
 # Wine keeps everything it writes in this prefix, inside the build tree.
 export WINEPREFIX=$win/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -46,19 +71,49 @@ unzip -q "$win"/package/trackosc-*.zip -d "$win/unpacked"
 exe=$(find "$win/unpacked" -name trackosc.exe)
 [ -f "$(dirname "$exe")/sixense.dll" ] || { echo "the .zip has no sixense.dll beside trackosc.exe" >&2; exit 1; }
 "$native/bin/end_to_end_tests" -- wine "$exe"
+# The README's procedure for the real tracker: its sixense.dll in place of
+# the simulated one, beside trackosc.exe.
+swap=$win/swapped && rm -rf "$swap" && cp -r "$(dirname "$exe")" "$swap"
+cp "$win/fixed-tracker/sixense.dll" "$swap/sixense.dll"
+wine "$swap/trackosc.exe" &
+bridge=$!
+if ! /usr/bin/python3 tests/fixed_tracker/check_stream.py --seconds 1 --min 100 --first-timeout 60; then
+    kill "$bridge"; echo "trackosc.exe did not send the swapped-in tracker library's values" >&2; exit 1
+fi
+kill "$bridge"; wait "$bridge" 2>/dev/null || true
 wineserver -k 2>/dev/null || true
 trap - EXIT
 
+# This kernel runs no 32-bit programs, so the 32-bit build is checked as
+# files: PE32, what it imports, its package. The floats' path is tested on
+# 32-bit x86 Linux below.
+step "Windows 32-bit (mingw-w64 i686): format and imports"
+win32=$root/build/windows-x86
+cmake -S . -B "$win32" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DTRACKOSC_WERROR=ON
+cmake --build "$win32" -j"$jobs"
+ctest --test-dir "$win32" --output-on-failure -L static
+(cd "$win32" && cpack -G ZIP -B "$win32/package" >/dev/null)
+
 step "big-endian (s390x, qemu)"
 be=$root/build/s390x
-cmake -S . -B "$be" -DCMAKE_TOOLCHAIN_FILE=cmake/s390x-linux-gnu.cmake \
-    -DTRACKOSC_GTEST_SOURCE_DIR=/usr/src/googletest -DTRACKOSC_WERROR=ON -DCMAKE_BUILD_TYPE=Release
+cmake -S . -B "$be" -DCMAKE_TOOLCHAIN_FILE=cmake/s390x-linux-gnu.cmake -DTRACKOSC_WERROR=ON
 cmake --build "$be" -j"$jobs" --target osc_writer_tests bridge_tests first_fetch_tests
 ctest --test-dir "$be" --output-on-failure
 
+# Release as shipped, and Debug: there nothing is inlined, so a float that
+# would pass through an x87 register between two calls (and lose a
+# signalling NaN) does, instead of hiding behind the optimiser.
+for config in Release Debug; do
+    step "32-bit x86 (i686, qemu), $config"
+    x86=$root/build/i686-$config
+    cmake -S . -B "$x86" -DCMAKE_TOOLCHAIN_FILE=cmake/i686-linux-gnu.cmake -DTRACKOSC_WERROR=ON -DCMAKE_BUILD_TYPE=$config
+    cmake --build "$x86" -j"$jobs" --target osc_writer_tests bridge_tests first_fetch_tests
+    ctest --test-dir "$x86" --output-on-failure
+done
+
 step "GLFW 3 timer (Xvfb)"
 gl=$root/build/glfw
-cmake -S . -B "$gl" -DTRACKOSC_USE_GLFW=ON -DTRACKOSC_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B "$gl" -DTRACKOSC_USE_GLFW=ON -DTRACKOSC_WERROR=ON
 cmake --build "$gl" -j"$jobs" --target trackosc end_to_end_tests
 ctest --test-dir "$gl" --output-on-failure -R no_display_test
 xvfb-run -a ctest --test-dir "$gl" --output-on-failure -R end_to_end_tests
@@ -74,7 +129,7 @@ cmake -S . -B "$san" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTRA
 cmake --build "$san" -j"$jobs"
 # The package test would ship sanitized binaries; the native runs cover it.
 # The fuzzers take both cores, so they run alone, after the timing tests.
-ctest --test-dir "$san" --output-on-failure -j"$jobs" -E "package_test|_fuzzer"
-ctest --test-dir "$san" --output-on-failure -V -R _fuzzer
+run_ctest "$san" -E "package_test|_fuzzer"
+ctest --test-dir "$san" --output-on-failure -V -L fuzz
 
 step "all tests passed"

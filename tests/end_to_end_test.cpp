@@ -71,20 +71,13 @@ TEST(EndToEndTest, SimulatedBaseStreamsFullBundlesOnTheGrid) {
         }
         for (int hand = 0; hand < 2; ++hand) {
             const auto* m = &b.messages[hand * 26];
-            auto f = [&](int row) { return static_cast<double>(asFloat(m[row].args[0])); };
+            auto f = [&](int row) { return static_cast<double>(floatFromBits(m[row].args[0])); };
             for (int row = 3; row < 6; ++row) ASSERT_LE(m[row].args[0], 255u) << m[row].address;
             for (int row = 6; row < 13; ++row) ASSERT_LE(m[row].args[0], 1u) << m[row].address;
-            const double x = f(13), y = f(14), z = f(15), w = f(16);
-            ASSERT_NEAR(x * x + y * y + z * z + w * w, 1.0, 1e-4) << "unit quaternion, hand " << hand;
-            const Matrix3 r = matrixFromQuaternion(x, y, z, w);
-            for (int i = 0; i < 3; ++i) {
-                for (int j = 0; j < 3; ++j) {
-                    ASSERT_NEAR(f(17 + 3 * i + j), r.m[i][j], 1e-4) << m[17 + 3 * i + j].address;
-                    double dot = 0;
-                    for (int k = 0; k < 3; ++k) dot += f(17 + 3 * i + k) * f(17 + 3 * j + k);
-                    ASSERT_NEAR(dot, i == j ? 1.0 : 0.0, 1e-4) << "orthonormal, hand " << hand;
-                }
-            }
+            Rotation r{{f(13), f(14), f(15), f(16)}, {}};
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j) r.m[i][j] = f(17 + 3 * i + j);
+            ASSERT_EQ(rotationFault(r, 1e-4), "") << "hand " << hand << ", datagram " << n;
             for (int row = 0; row < 3; ++row) ASSERT_TRUE(std::isfinite(f(row)));
         }
         if (b.messages[0].args[0] != b.messages[26].args[0]) ++handsDiffer;

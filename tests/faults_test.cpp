@@ -7,7 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <ctime>
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -36,9 +40,46 @@ std::vector<std::int64_t> listen(UdpReceiver& receiver, std::chrono::millisecond
     return stamps;
 }
 
-// How many cycles the 4 ms grid has between the first and last datagram.
-double gridCount(const std::vector<std::int64_t>& stamps) {
-    return static_cast<double>(stamps.back() - stamps.front()) / kPeriodNs + 1.0;
+// How many cycles of the 4 ms grid have no datagram between the first and
+// the last one heard (negative: more datagrams than the grid has cycles).
+//
+// Datagram i of an unbroken stream belongs to the i-th cycle after the
+// first one's, and leaves at that cycle's due time plus a lag that is never
+// negative, so stamp[i] - i * 4 ms is the grid's origin plus that lag. The
+// smallest of these over the first quarter and over the last quarter both
+// come from a cycle that was on time, unless the bridge was late through a
+// whole quarter; their difference, in periods, is the number of cycles
+// skipped. Scheduler hiccups, catch-up bursts and a receiver that reads late
+// all leave it at 0; one skipped cycle makes it 1, a bridge that does not
+// catch up after a stall makes it the length of the stall. The receive
+// stamps are CLOCK_REALTIME, which NTP may slew by up to 500 ppm: 2 ms,
+// half a period, after 4 s.
+long missingCycles(const std::vector<std::int64_t>& stamps) {
+    const std::size_t quarter = stamps.size() / 4 > 0 ? stamps.size() / 4 : 1;
+    std::int64_t firstFloor = INT64_MAX, lastFloor = INT64_MAX;
+    for (std::size_t i = 0; i < stamps.size(); ++i) {
+        const std::int64_t origin = stamps[i] - static_cast<std::int64_t>(i) * kPeriodNs;
+        if (i < quarter) firstFloor = std::min(firstFloor, origin);
+        if (i >= stamps.size() - quarter) lastFloor = std::min(lastFloor, origin);
+    }
+    return std::lround(static_cast<double>(lastFloor - firstFloor) / kPeriodNs);
+}
+
+// The system's CLOCK_REALTIME, as the kernel stamps received datagrams.
+std::int64_t realtimeNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+// Nanoseconds from `sinceNs` to the kernel's receipt of the next datagram,
+// or -1 when none comes within a second. Measured by the kernel, so a
+// receiver that wakes late does not count.
+std::int64_t nsToNextDatagram(UdpReceiver& receiver, std::int64_t sinceNs) {
+    std::vector<std::uint8_t> d;
+    std::int64_t stamp = 0;
+    if (!receiver.receive(d, 1000, &stamp)) return -1;
+    return stamp - sinceNs;
 }
 
 // A field of /proc/<pid>/status, in KiB.
@@ -59,19 +100,26 @@ protected:
     }
 };
 
+// Bounds that hold on a busy machine:
+// - the first datagram within 100 ms of a listener's start, by the kernel's
+//   clock: tolerates the bridge being kept off the processor for 100 ms;
+//   catches a bridge that stopped, or waits to reopen its link;
+// - 250 +- 25 datagrams in a second of the receiver's: tolerates 100 ms of
+//   hiccups at the window's edges; catches a loop that slows down or stops.
+constexpr std::int64_t kFirstDatagramNs = 100000000;
+
 TEST_F(FaultsTest, ListenerStartedLaterReceivesAtOnceAtTheFullRate) {
     BridgeProcess bridge({TRACKOSC_EXE});
     std::this_thread::sleep_for(1s);  // sending into nothing all along
     ASSERT_TRUE(bridge.running());
     UdpReceiver receiver(7022);
-    std::vector<std::uint8_t> d;
-    const auto bound = Clock::now();
-    ASSERT_TRUE(receiver.receive(d, 1000));
-    EXPECT_LT(Clock::now() - bound, 50ms) << "the first datagram should come within a few cycles";
+    const std::int64_t wait = nsToNextDatagram(receiver, realtimeNs());
+    ASSERT_GE(wait, 0) << "no datagram within a second";
+    EXPECT_LT(wait, kFirstDatagramNs) << "the first datagram should come within a few cycles";
     const auto stamps = listen(receiver, 1000ms);
     ASSERT_GT(stamps.size(), 2u);
-    EXPECT_NEAR(static_cast<double>(stamps.size()), gridCount(stamps), 2.0);
-    EXPECT_NEAR(static_cast<double>(stamps.size()), 250.0, 12.0);
+    EXPECT_EQ(missingCycles(stamps), 0);
+    EXPECT_NEAR(static_cast<double>(stamps.size()), 250.0, 25.0);
     EXPECT_EQ(bridge.outputBytes(), 0);
 }
 
@@ -85,12 +133,12 @@ TEST_F(FaultsTest, ListenerThatRestartsReceivesAgain) {
     // errors, which must not stop the loop.
     std::this_thread::sleep_for(500ms);
     UdpReceiver second(7022);
-    std::vector<std::uint8_t> d;
-    const auto bound = Clock::now();
-    ASSERT_TRUE(second.receive(d, 1000)) << "no datagram after the listener came back";
-    EXPECT_LT(Clock::now() - bound, 50ms);
+    const std::int64_t wait = nsToNextDatagram(second, realtimeNs());
+    ASSERT_GE(wait, 0) << "no datagram after the listener came back";
+    EXPECT_LT(wait, kFirstDatagramNs);
     const auto stamps = listen(second, 1000ms);
-    EXPECT_NEAR(static_cast<double>(stamps.size()), 250.0, 12.0);
+    EXPECT_NEAR(static_cast<double>(stamps.size()), 250.0, 25.0);
+    EXPECT_EQ(missingCycles(stamps), 0);
     EXPECT_TRUE(bridge.running());
 }
 
@@ -105,15 +153,16 @@ TEST_F(FaultsTest, OneSecondStopIsMadeUpBackToBackWithoutSkipping) {
     const auto after = listen(receiver, 1000ms);
     stamps.insert(stamps.end(), after.begin(), after.end());
 
-    // The longest run of datagrams that came less than 1 ms apart.
-    std::size_t run = 1, longest = 1;
-    for (std::size_t i = 1; i < stamps.size(); ++i) {
-        run = stamps[i] - stamps[i - 1] < 1000000 ? run + 1 : 1;
-        longest = std::max(longest, run);
-    }
-    EXPECT_GE(longest, 250u) << "the missed second must follow back to back";
+    // Datagrams less than 1 ms apart: on the grid there are none, so these
+    // are the catch-up. Counted over all of them rather than as one run, so
+    // a burst that the scheduler splits in two still counts whole; a loop
+    // that does not catch up has none.
+    std::size_t backToBack = 0;
+    for (std::size_t i = 1; i < stamps.size(); ++i)
+        if (stamps[i] - stamps[i - 1] < 1000000) ++backToBack;
+    EXPECT_GE(backToBack, 240u) << "the missed second (250 cycles) must follow back to back";
     // Every cycle of the grid since the first datagram was sent: none skipped.
-    EXPECT_NEAR(static_cast<double>(stamps.size()), gridCount(stamps), 3.0)
+    EXPECT_EQ(missingCycles(stamps), 0)
         << stamps.size() << " datagrams over " << (stamps.back() - stamps.front()) / 1e9 << " s";
 }
 
@@ -131,7 +180,8 @@ TEST_F(FaultsTest, LoadedMachineStaysOnTheGrid) {
     ::kill(busy, SIGKILL);
     ::waitpid(busy, nullptr, 0);
     ASSERT_GT(stamps.size(), 2u);
-    EXPECT_NEAR(static_cast<double>(stamps.size()), gridCount(stamps), 5.0);
+    EXPECT_EQ(missingCycles(stamps), 0);
+    // Tolerates 160 ms of hiccups at the edges of the 3 s window.
     EXPECT_NEAR(static_cast<double>(stamps.size()), 750.0, 40.0);
 }
 
@@ -155,7 +205,10 @@ TEST_F(FaultsTest, ThirtySecondsWithFlatMemoryAndOnTheGrid) {
     EXPECT_LT(highestAnon - anonAfterOneSecond, 64)
         << "anonymous resident KiB after 1 s: " << anonAfterOneSecond << ", highest later: " << highestAnon
         << " (all resident: " << rssAfterOneSecond << " then up to " << highestRss << ")";
-    EXPECT_NEAR(static_cast<double>(stamps.size()), gridCount(stamps), 3.0);
+    // Over 30 s the realtime stamps may slew by up to 15 ms: one cycle
+    // either way is the clock, two are the bridge.
+    EXPECT_NEAR(static_cast<double>(missingCycles(stamps)), 0.0, 1.0);
+    // 30 windows of the receiver's, each ending up to a period late.
     EXPECT_NEAR(static_cast<double>(stamps.size()), 7500.0, 40.0);
     EXPECT_EQ(bridge.outputBytes(), 0);
 }

@@ -123,22 +123,22 @@ TEST_F(MessageTableTest, FloatRowsForwardTheirFieldBitForBit) {
         std::memcpy(&v, record + offset, 4);
         return v;
     };
-    const struct { const char* address; std::size_t offset; } rows[] = {
-        {"/l/p/x", 0},  {"/l/p/y", 4},  {"/l/p/z", 8},  {"/l/r/x", 60}, {"/l/r/y", 64}, {"/l/r/z", 68},
-        {"/l/r/q", 72}, {"/l/0/0", 12}, {"/l/0/1", 16}, {"/l/0/2", 20}, {"/l/1/0", 24}, {"/l/1/1", 28},
-        {"/l/1/2", 32}, {"/l/2/0", 36}, {"/l/2/1", 40}, {"/l/2/2", 44},
-    };
     const std::vector<DecodedMessage> messages = controllerMessages(0);
-    for (const auto& row : rows) {
+    int floatRows = 0;
+    for (std::size_t k = 0; k < 26; ++k) {
+        const ListenerRow& row = kListenerRows[k];
+        if (row.kind != 'f') continue;
+        ++floatRows;
         bool found = false;
         for (const DecodedMessage& m : messages) {
-            if (m.address != row.address) continue;
+            if (m.address != listenerAddress(k)) continue;
             found = true;
-            EXPECT_EQ(m.tags, "f") << row.address;
-            EXPECT_EQ(m.args.at(0), at(row.offset)) << row.address;
+            EXPECT_EQ(m.tags, "f") << m.address;
+            EXPECT_EQ(m.args.at(0), at(row.where)) << m.address;
         }
-        EXPECT_TRUE(found) << row.address;
+        EXPECT_TRUE(found) << listenerAddress(k);
     }
+    EXPECT_EQ(floatRows, 16);
     EXPECT_EQ(messages[0].args[0], 0x80000000u) << "negative zero stays negative zero";
     EXPECT_EQ(messages[18].address, "/l/0/1");
     EXPECT_EQ(messages[18].args[0], at(16)) << "element [0][1] is not sent as [1][0]";
@@ -226,6 +226,23 @@ TEST_F(MessageTableTest, StorageIsNeverClearedBetweenCycles) {
     // Controller 0 now carries what controller 1 left in the previous cycle.
     EXPECT_EQ(second.messages[0].args[0], 0x44000000u);
     EXPECT_EQ(second.messages[26].args[0], 0x44000000u);
+}
+
+// A vendor's record may be larger than the 92 bytes declared here; the
+// storage takes it whole (a sanitizer build reports any write past it), and
+// the messages still come from the first 76 bytes only.
+TEST_F(MessageTableTest, LargerVendorRecordFitsTheStorage) {
+    scripted::tracker().recordBytes = trackosc::kSampleStorageBytes;
+    scripted::tracker().samples[0] = sampleWithFloatBits(0x45000000);
+    scripted::tracker().samples[0].buttons = 0x20;
+    scripted::tracker().samples[1] = sampleWithFloatBits(0x46000000);
+    const DecodedBundle bundle = cycle();
+    ASSERT_EQ(bundle.messages.size(), 52u);
+    EXPECT_EQ(bundle.messages[0].args[0], 0x45000000u);
+    EXPECT_EQ(bundle.messages[6].args[0], 1u) << "/l/b/1";
+    EXPECT_EQ(bundle.messages[7].args[0], 0u) << "/l/b/2";
+    EXPECT_EQ(bundle.messages[26].args[0], 0x46000000u);
+    EXPECT_EQ(bundle.messages[51].args[0], 0x46000000u + 11) << "/r/2/2";
 }
 
 TEST_F(MessageTableTest, FailedFetchesStillYieldAllMessages) {

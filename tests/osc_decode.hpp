@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bytes.hpp"
+#include "listener_table.hpp"
 
 struct DecodedMessage {
     std::string address;
@@ -23,17 +24,17 @@ struct DecodedBundle {
 
 namespace osc_decode_detail {
 
-// An OSC-string at `at`: the characters up to the first NUL, then NULs to a
-// multiple of 4. Advances `at`; false if malformed.
-inline bool readString(const Bytes& b, std::size_t& at, std::string& out, std::size_t end) {
+// An OSC-string at `at` within [at, end): the characters up to the first
+// NUL, then NULs to a multiple of 4. Advances `at`; false if malformed.
+inline bool readString(const std::uint8_t* p, std::size_t& at, std::size_t end, std::string& out) {
     std::size_t nul = at;
-    while (nul < end && b[nul] != 0) ++nul;
+    while (nul < end && p[nul] != 0) ++nul;
     if (nul >= end) return false;
-    out.assign(reinterpret_cast<const char*>(b.data() + at), nul - at);
-    std::size_t next = (nul + 4) & ~std::size_t{3};
+    out.assign(reinterpret_cast<const char*>(p + at), nul - at);
+    const std::size_t next = (nul + 4) & ~std::size_t{3};
     if (next > end) return false;
     for (std::size_t i = nul; i < next; ++i)
-        if (b[i] != 0) return false;
+        if (p[i] != 0) return false;
     at = next;
     return true;
 }
@@ -47,7 +48,7 @@ inline bool decodeBundle(const Bytes& b, DecodedBundle& out, std::string& why) {
     if (b.size() < 16 || b.size() % 4 != 0) return why = "length " + std::to_string(b.size()), false;
     std::size_t at = 0;
     std::string tag;
-    if (!readString(b, at, tag, b.size()) || tag != "#bundle") return why = "no #bundle", false;
+    if (!readString(b.data(), at, b.size(), tag) || tag != "#bundle") return why = "no #bundle", false;
     out.timeTag = std::uint64_t{bigEndian32(&b[8])} << 32 | bigEndian32(&b[12]);
     at = 16;
     while (at < b.size()) {
@@ -58,8 +59,8 @@ inline bool decodeBundle(const Bytes& b, DecodedBundle& out, std::string& why) {
         if (size % 4 != 0 || end > b.size()) return why = "bad element size at " + std::to_string(at - 4), false;
         DecodedMessage m;
         std::string tags;
-        if (!readString(b, at, m.address, end)) return why = "bad address at " + std::to_string(at), false;
-        if (!readString(b, at, tags, end) || tags.empty() || tags[0] != ',')
+        if (!readString(b.data(), at, end, m.address)) return why = "bad address at " + std::to_string(at), false;
+        if (!readString(b.data(), at, end, tags) || tags.empty() || tags[0] != ',')
             return why = "bad type tags in " + m.address, false;
         m.tags = tags.substr(1);
         for (char t : m.tags) {
@@ -72,35 +73,4 @@ inline bool decodeBundle(const Bytes& b, DecodedBundle& out, std::string& why) {
         out.messages.push_back(std::move(m));
     }
     return true;
-}
-
-inline float asFloat(std::uint32_t bits) {
-    float f;
-    std::memcpy(&f, &bits, sizeof f);
-    return f;
-}
-
-inline std::uint32_t bitsOf(float f) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &f, sizeof bits);
-    return bits;
-}
-
-// The 52 addresses and argument types in bundle order, as listeners see them.
-inline const std::vector<std::string>& expectedAddresses() {
-    static const std::vector<std::string> a = {
-        "/l/p/x", "/l/p/y", "/l/p/z", "/l/j/x", "/l/j/y", "/l/t/t", "/l/b/1", "/l/b/2", "/l/b/3",
-        "/l/b/4", "/l/b/s", "/l/b/b", "/l/b/j", "/l/r/x", "/l/r/y", "/l/r/z", "/l/r/q", "/l/0/0",
-        "/l/0/1", "/l/0/2", "/l/1/0", "/l/1/1", "/l/1/2", "/l/2/0", "/l/2/1", "/l/2/2",
-        "/r/p/x", "/r/p/y", "/r/p/z", "/r/j/x", "/r/j/y", "/r/t/t", "/r/b/1", "/r/b/2", "/r/b/3",
-        "/r/b/4", "/r/b/s", "/r/b/b", "/r/b/j", "/r/r/x", "/r/r/y", "/r/r/z", "/r/r/q", "/r/0/0",
-        "/r/0/1", "/r/0/2", "/r/1/0", "/r/1/1", "/r/1/2", "/r/2/0", "/r/2/1", "/r/2/2",
-    };
-    return a;
-}
-
-// Per controller: rows 1-3 f, 4-13 i, 14-26 f.
-inline const std::string& expectedTagsPerController() {
-    static const std::string t = "fffiiiiiiiiiifffffffffffff";
-    return t;
 }

@@ -22,12 +22,6 @@ const Bytes kBundleHeader = {0x23, 0x62, 0x75, 0x6E, 0x64, 0x6C, 0x65, 0x00,
 
 Bytes packetOf(const PacketWriter& w) { return bytesOf(w.packetData(), w.packetSize()); }
 
-float floatFromBits(std::uint32_t bits) {
-    float f;
-    std::memcpy(&f, &bits, sizeof f);
-    return f;
-}
-
 TEST(TimeTagTest, ImmediateIsOne) { EXPECT_EQ(TimeTag::immediate().value(), 1u); }
 
 TEST(PacketWriterTest, OpenBundleAloneIsTheSixteenByteHeader) {
@@ -75,9 +69,14 @@ class ElementBytesTest : public ::testing::TestWithParam<ElementCase> {};
 TEST_P(ElementBytesTest, MatchesWireFormat) {
     const ElementCase& c = GetParam();
     Message m(c.address, TimeTag::immediate());
-    if (c.isFloat)
-        m.pushFloat(floatFromBits(c.bits));
-    else
+    if (c.isFloat) {
+        // Straight from memory into pushFloat: a float returned by a helper
+        // would pass through an x87 register on 32-bit x86 and lose a
+        // signalling NaN there, before the writer ever saw it.
+        float value;
+        std::memcpy(&value, &c.bits, sizeof value);
+        m.pushFloat(value);
+    } else
         m.pushInt32(static_cast<std::int32_t>(c.bits));
     PacketWriter w;
     w.startBundle(TimeTag::immediate()).addMessage(m);

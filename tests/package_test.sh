@@ -10,18 +10,32 @@ if dpkg-query -W -f='${Status}' trackosc 2>/dev/null | grep -q "install ok insta
     echo "a trackosc package is already installed: skipped"; exit 77
 fi
 
+# A package manager running beside this test (an apt-get install, unattended
+# upgrades) holds dpkg's lock: wait up to 120 s for it instead of failing.
+dpkg_waiting() {
+    local deadline=$((SECONDS + 120)) log
+    log=$(mktemp)
+    while :; do
+        if dpkg "$@" >/dev/null 2>"$log"; then rm -f "$log"; return 0; fi
+        if ! grep -q -i "lock" "$log" || [ "$SECONDS" -ge "$deadline" ]; then
+            cat "$log" >&2; rm -f "$log"; return 1
+        fi
+        sleep 1
+    done
+}
+
 out=$(mktemp -d)
 bridge=""
 cleanup() {
     [ -n "$bridge" ] && kill "$bridge" 2>/dev/null && wait "$bridge" 2>/dev/null
-    dpkg -r trackosc >/dev/null 2>&1 || true
+    dpkg_waiting -r trackosc || true
     rm -rf "$out"
 }
 trap cleanup EXIT
 
 (cd "$build_dir" && cpack -G DEB -B "$out" >/dev/null)
 deb=$(ls "$out"/trackosc_*.deb)
-dpkg -i "$deb" >/dev/null
+dpkg_waiting -i "$deb"
 [ -x /usr/bin/trackosc ] || { echo "dpkg -i left no /usr/bin/trackosc" >&2; exit 1; }
 
 /usr/bin/python3 - <<'PY' &
@@ -55,7 +69,7 @@ wait "$receiver"
 kill "$bridge"; wait "$bridge" 2>/dev/null || true
 bridge=""
 
-dpkg -r trackosc >/dev/null
+dpkg_waiting -r trackosc
 if [ -e /usr/bin/trackosc ] || [ -e /usr/lib/trackosc/libsixense.so ]; then
     echo "dpkg -r left files behind" >&2; exit 1
 fi

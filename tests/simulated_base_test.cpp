@@ -74,22 +74,7 @@ TEST_P(SimulationMotionTest, RotationIsConsistentAndEveryFieldMoves) {
         const double t = step * 0.004;
         sixenseSample s{};
         simulateController(which, t, &s);
-        const double x = s.rot_quat[0], y = s.rot_quat[1], z = s.rot_quat[2], w = s.rot_quat[3];
-        ASSERT_NEAR(x * x + y * y + z * z + w * w, 1.0, 1e-5) << "t=" << t;
-        const Matrix3 fromQuat = matrixFromQuaternion(x, y, z, w);
-        for (int i = 0; i < 3; ++i) {
-            for (int j = 0; j < 3; ++j) {
-                ASSERT_NEAR(s.rot_mat[i][j], fromQuat.m[i][j], 1e-5) << "t=" << t << " [" << i << "][" << j << "]";
-                double dot = 0;  // rows orthonormal
-                for (int k = 0; k < 3; ++k) dot += double(s.rot_mat[i][k]) * s.rot_mat[j][k];
-                ASSERT_NEAR(dot, i == j ? 1.0 : 0.0, 1e-5);
-            }
-        }
-        const auto& m = s.rot_mat;
-        const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
-                           m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
-                           m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
-        ASSERT_NEAR(det, 1.0, 1e-5) << "a rotation, not a reflection";
+        ASSERT_EQ(rotationFault(rotationOf(s.rot_quat, s.rot_mat), 1e-5), "") << "t=" << t;
 
         // At most one button at a time, pressed in turn.
         ASSERT_TRUE(s.buttons == 0 || (s.buttons & (s.buttons - 1)) == 0) << std::hex << s.buttons;

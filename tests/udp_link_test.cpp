@@ -3,6 +3,7 @@
 
 #include <ostream>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -75,6 +76,8 @@ TEST(UdpLinkTest, LocalhostWithFamilyOneIsAnIPv4DatagramSocket) {
     EXPECT_EQ(link.destination().ss_family, AF_INET);
     EXPECT_EQ(destinationPort(link), receiver.port());
     EXPECT_NE(localPort(link), 0) << "the system picks the local port at connect";
+    // A program the host process starts must not inherit the link.
+    EXPECT_NE(::fcntl(link.nativeHandle(), F_GETFD) & FD_CLOEXEC, 0);
 }
 
 TEST(UdpLinkTest, EachSendIsOneDatagramByteForByte) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "udp_receiver.hpp"
 #include "udp_socket.hpp"
 
 namespace {
@@ -22,40 +23,6 @@ bool winsockUp() {
     ::closesocket(s);
     return true;
 }
-
-// A receiver on 127.0.0.1 with its own Winsock reference.
-class Receiver {
-public:
-    Receiver() {
-        WSADATA info;
-        ::WSAStartup(0x0202, &info);
-        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        int len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        DWORD timeoutMs = 2000;
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeoutMs), sizeof timeoutMs);
-    }
-    ~Receiver() {
-        ::closesocket(fd_);
-        ::WSACleanup();
-    }
-    int port() const { return port_; }
-    std::vector<unsigned char> receive() {
-        std::vector<unsigned char> b(65536);
-        const int n = ::recv(fd_, reinterpret_cast<char*>(b.data()), static_cast<int>(b.size()), 0);
-        b.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-        return b;
-    }
-
-private:
-    SOCKET fd_;
-    int port_ = 0;
-};
 
 TEST(WinsockLinkTest, EachLinkStartsTheSocketsLayerAndCleansItUp) {
     ASSERT_FALSE(winsockUp()) << "nothing else in this test may hold Winsock";
@@ -73,7 +40,7 @@ TEST(WinsockLinkTest, EachLinkStartsTheSocketsLayerAndCleansItUp) {
 }
 
 TEST(WinsockLinkTest, SendsOneDatagramByteForByte) {
-    Receiver receiver;
+    UdpReceiver receiver;
     oscpkt::UdpSocket link;
     ASSERT_TRUE(link.connectTo("localhost", receiver.port(), oscpkt::kIPv4Only)) << link.errorMessage();
     sockaddr_storage local{};
@@ -83,11 +50,30 @@ TEST(WinsockLinkTest, SendsOneDatagramByteForByte) {
     std::vector<unsigned char> sent(1056);
     for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<unsigned char>(i * 13 + 1);
     ASSERT_TRUE(link.sendPacket(sent.data(), static_cast<std::uint32_t>(sent.size())));
-    EXPECT_EQ(receiver.receive(), sent);
+    std::vector<std::uint8_t> got;
+    ASSERT_TRUE(receiver.receive(got, 2000));
+    EXPECT_EQ(got, sent);
+}
+
+// A child process must not inherit the link; socket() alone would let it.
+TEST(WinsockLinkTest, TheLinksSocketIsNotInheritable) {
+    UdpReceiver receiver;
+    oscpkt::UdpSocket link;
+    ASSERT_TRUE(link.connectTo("127.0.0.1", receiver.port(), oscpkt::kIPv4Only)) << link.errorMessage();
+    DWORD flags = 0;
+    ASSERT_TRUE(::GetHandleInformation(reinterpret_cast<HANDLE>(link.nativeHandle()), &flags));
+    EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+
+    const SOCKET plain = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_NE(plain, INVALID_SOCKET);
+    DWORD plainFlags = 0;
+    ::GetHandleInformation(reinterpret_cast<HANDLE>(plain), &plainFlags);
+    ::closesocket(plain);
+    EXPECT_NE(plainFlags & HANDLE_FLAG_INHERIT, 0u) << "this check could not tell the difference";
 }
 
 TEST(WinsockLinkTest, ReconnectClosesTheOldSocketWithClosesocket) {
-    Receiver receiver;
+    UdpReceiver receiver;
     oscpkt::UdpSocket link;
     ASSERT_TRUE(link.connectTo("127.0.0.1", receiver.port(), oscpkt::kIPv4Only));
     const SOCKET old = link.nativeHandle();

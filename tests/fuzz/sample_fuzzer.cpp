@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "message_table.hpp"
+#include "bytes.hpp"
+#include "listener_table.hpp"
 #include "oscpkt.hpp"
 
 namespace {
@@ -20,28 +22,10 @@ unsigned char g_records[2][sizeof(sixenseSample)];
     std::abort();
 }
 
-enum Kind { F, B, M };  // float at offset, byte at offset, button mask
-struct Row {
-    char item[4];  // group/item
-    Kind kind;
-    unsigned value;  // offset or mask
-};
-const Row kRows[26] = {
-    {"p/x", F, 0},  {"p/y", F, 4},   {"p/z", F, 8},   {"j/x", B, 48}, {"j/y", B, 49},  {"t/t", B, 50},
-    {"b/1", M, 0x20}, {"b/2", M, 0x40}, {"b/3", M, 0x08}, {"b/4", M, 0x10}, {"b/s", M, 0x01}, {"b/b", M, 0x80},
-    {"b/j", M, 0x100}, {"r/x", F, 60}, {"r/y", F, 64}, {"r/z", F, 68}, {"r/q", F, 72},
-    {"0/0", F, 12}, {"0/1", F, 16}, {"0/2", F, 20}, {"1/0", F, 24}, {"1/1", F, 28}, {"1/2", F, 32},
-    {"2/0", F, 36}, {"2/1", F, 40}, {"2/2", F, 44},
-};
-
 std::uint32_t hostWord(const unsigned char* p) {
     std::uint32_t v;
     std::memcpy(&v, p, 4);
     return v;
-}
-
-std::uint32_t be32(const unsigned char* p) {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
 }  // namespace
@@ -59,9 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     w.startBundle(oscpkt::TimeTag::immediate());
     std::vector<oscpkt::Message> messages;
     messages.reserve(52);
-    for (int c = 0; c < 2; ++c)
-        for (const Row& r : kRows)
-            messages.emplace_back(std::string("/") + "lr"[c] + "/" + r.item, oscpkt::TimeTag::immediate());
+    for (std::size_t k = 0; k < 52; ++k) messages.emplace_back(listenerAddress(k), oscpkt::TimeTag::immediate());
     trackosc::addControllerMessages(0, &messages[0], w);
     trackosc::addControllerMessages(1, &messages[26], w);
 
@@ -70,18 +52,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (std::memcmp(p, "#bundle\0\0\0\0\0\0\0\0\1", 16) != 0) fault("bad header", -1);
     for (int k = 0; k < 52; ++k) {
         const unsigned char* e = p + 16 + 20 * k;
-        const Row& r = kRows[k % 26];
+        const ListenerRow& r = kListenerRows[k % 26];
         const unsigned char* record = g_records[k / 26];
         const char expectedAddress[8] = {'/', "lr"[k / 26], '/', r.item[0], '/', r.item[2], 0, 0};
-        if (be32(e) != 16 || std::memcmp(e + 4, expectedAddress, 8) != 0) fault("bad size or address", k);
-        if (e[12] != ',' || e[13] != (r.kind == F ? 'f' : 'i') || e[14] != 0 || e[15] != 0) fault("bad type tag", k);
+        if (bigEndian32(e) != 16 || std::memcmp(e + 4, expectedAddress, 8) != 0) fault("bad size or address", k);
+        if (e[12] != ',' || e[13] != listenerTag(k % 26) || e[14] != 0 || e[15] != 0) fault("bad type tag", k);
         std::uint32_t expected = 0;
         switch (r.kind) {
-            case F: expected = hostWord(record + r.value); break;
-            case B: expected = record[r.value]; break;
-            case M: expected = (hostWord(record + 52) & r.value) != 0 ? 1u : 0u; break;
+            case 'f': expected = hostWord(record + r.where); break;
+            case 'b': expected = record[r.where]; break;
+            default: expected = (hostWord(record + kButtonMaskOffset) & r.where) != 0 ? 1u : 0u; break;
         }
-        if (be32(e + 16) != expected) fault("argument differs from the record", k);
+        if (bigEndian32(e + 16) != expected) fault("argument differs from the record", k);
     }
     return 0;
 }

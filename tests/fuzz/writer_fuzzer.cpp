@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "bytes.hpp"
+#include "osc_decode.hpp"
 #include "oscpkt.hpp"
 
 namespace {
@@ -28,32 +30,16 @@ struct ModelMessage {
     std::abort();
 }
 
-std::uint32_t be32(const unsigned char* p) {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-
-// An OSC-string within [at, end): characters, a NUL, NULs to a multiple of 4.
-bool parseString(const unsigned char* p, std::size_t& at, std::size_t end, std::string& out) {
-    std::size_t nul = at;
-    while (nul < end && p[nul] != 0) ++nul;
-    if (nul >= end) return false;
-    out.assign(reinterpret_cast<const char*>(p + at), nul - at);
-    const std::size_t next = (nul + 4) & ~std::size_t{3};
-    if (next > end) return false;
-    for (std::size_t i = nul; i < next; ++i)
-        if (p[i] != 0) return false;
-    at = next;
-    return true;
-}
+using osc_decode_detail::readString;
 
 bool parseMessage(const unsigned char* p, std::size_t at, std::size_t end, ModelMessage& m) {
     std::string tags;
-    if (!parseString(p, at, end, m.address) || !parseString(p, at, end, tags)) return false;
+    if (!readString(p, at, end, m.address) || !readString(p, at, end, tags)) return false;
     if (tags.empty() || tags[0] != ',') return false;
     m.tags = tags.substr(1);
     for (char t : m.tags) {
         if ((t != 'f' && t != 'i') || at + 4 > end) return false;
-        m.args.push_back(be32(p + at));
+        m.args.push_back(bigEndian32(p + at));
         at += 4;
     }
     return at == end;
@@ -72,12 +58,12 @@ void checkPacket(const oscpkt::PacketWriter& w, bool bundle, std::uint64_t time,
     if (bundle) {
         std::size_t at = 0;
         std::string tag;
-        if (!parseString(p, at, size, tag) || tag != "#bundle" || at != 8 || size < 16) fault("no bundle header");
-        if ((std::uint64_t{be32(p + 8)} << 32 | be32(p + 12)) != time) fault("wrong time tag");
+        if (!readString(p, at, size, tag) || tag != "#bundle" || at != 8 || size < 16) fault("no bundle header");
+        if ((std::uint64_t{bigEndian32(p + 8)} << 32 | bigEndian32(p + 12)) != time) fault("wrong time tag");
         at = 16;
         while (at < size) {
             if (at + 4 > size) fault("truncated element size");
-            const std::size_t length = be32(p + at);
+            const std::size_t length = bigEndian32(p + at);
             at += 4;
             if (length % 4 != 0 || at + length > size) fault("bad element size");
             ModelMessage m;
