@@ -22,4 +22,9 @@ static_assert(offsetof(ControllerSample, buttons) == 52, "button mask at 52");
 static_assert(offsetof(ControllerSample, rot_quat) == 60, "quaternion at 60");
 static_assert(sizeof(ControllerSample) == 92, "record size");
 
+// Room for the record the SDK writes, whatever its size: the vendor's record
+// may carry more than the 92 bytes declared here, and the bridge reads only
+// the first 76.
+constexpr std::size_t kSampleStorageBytes = 1024;
+
 }  // namespace trackosc

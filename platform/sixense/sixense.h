@@ -14,14 +14,20 @@
 #ifndef SIXENSE_H
 #define SIXENSE_H
 
+/* C linkage and the cdecl convention, as the vendor's library has them: on
+ * 32-bit Windows the functions are exported and imported by their plain
+ * names. Callers declare them without dllimport, so the bridge links the
+ * same against the DLL's import library or against a scripted stand-in. */
 #ifdef _WIN32
 #ifdef SIXENSE_BUILDING
 #define SIXENSE_API __declspec(dllexport)
 #else
-#define SIXENSE_API __declspec(dllimport)
+#define SIXENSE_API
 #endif
+#define SIXENSE_CALL __cdecl
 #else
 #define SIXENSE_API __attribute__((visibility("default")))
+#define SIXENSE_CALL
 #endif
 
 #ifdef __cplusplus
@@ -61,12 +67,12 @@ typedef struct sixenseSample {
 } sixenseSample;
 
 /* Starts the SDK; the simulated base's clock starts here. */
-SIXENSE_API int sixenseInit(void);
+SIXENSE_API int SIXENSE_CALL sixenseInit(void);
 /* Selects the base whose controllers are read; only base 0 exists. */
-SIXENSE_API int sixenseSetActiveBase(int base);
+SIXENSE_API int SIXENSE_CALL sixenseSetActiveBase(int base);
 /* Writes the newest sample of controller `which` (0 or 1) of the active base
  * into `data`. On failure `data` is left untouched. */
-SIXENSE_API int sixenseGetNewestData(int which, sixenseSample* data);
+SIXENSE_API int SIXENSE_CALL sixenseGetNewestData(int which, sixenseSample* data);
 
 #ifdef __cplusplus
 }
