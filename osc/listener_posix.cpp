@@ -1,0 +1,120 @@
+// POSIX receiving socket: the kernel's receive time (SO_TIMESTAMPNS) and
+// the destination address (IP_PKTINFO) come with each datagram.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "udp_listener.hpp"
+
+namespace oscpkt {
+
+std::int64_t wallClockNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+UdpListener::~UdpListener() {
+    if (handle_ != sys::kInvalidSocket) ::close(handle_);
+}
+
+bool UdpListener::open(const std::string& host, int port, std::string& error) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* entries = nullptr;
+    const std::string service = std::to_string(port);
+    const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &entries);
+    if (rc != 0) {
+        error = host + ": " + ::gai_strerror(rc);
+        return false;
+    }
+    sockaddr_in address{};
+    std::memcpy(&address, entries->ai_addr, sizeof address);
+    ::freeaddrinfo(entries);
+
+    handle_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (handle_ < 0) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    ::fcntl(handle_, F_SETFD, FD_CLOEXEC);
+    int on = 1;
+    ::setsockopt(handle_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    ::setsockopt(handle_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    // Room for a second of the stream, so a burst of catch-up cycles or a
+    // slow moment of ours loses nothing. The system may grant less.
+    int buffer = 1 << 20;
+    ::setsockopt(handle_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    if (::bind(handle_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        error = "cannot listen on " + host + ":" + service + ": " + std::strerror(errno);
+        ::close(handle_);
+        handle_ = sys::kInvalidSocket;
+        return false;
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(handle_, reinterpret_cast<sockaddr*>(&address), &length);
+    boundAddress_ = ntohl(address.sin_addr.s_addr);
+    boundPort_ = ntohs(address.sin_port);
+    return true;
+}
+
+ReceiveResult UdpListener::receive(unsigned char* buffer, std::size_t capacity, std::int64_t timeoutNs,
+                                   Datagram& out) {
+    if (timeoutNs != 0) {
+        pollfd p{handle_, POLLIN, 0};
+        timespec limit{};
+        if (timeoutNs > 0) {
+            limit.tv_sec = static_cast<time_t>(timeoutNs / 1000000000);
+            limit.tv_nsec = static_cast<long>(timeoutNs % 1000000000);
+        }
+        const int ready = ::ppoll(&p, 1, timeoutNs > 0 ? &limit : nullptr, nullptr);
+        if (ready < 0) return errno == EINTR ? ReceiveResult::interrupted : ReceiveResult::failed;
+        if (ready == 0) return ReceiveResult::timeout;
+    }
+    iovec part{buffer, capacity};
+    sockaddr_in source{};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr header{};
+    header.msg_name = &source;
+    header.msg_namelen = sizeof source;
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(handle_, &header, MSG_DONTWAIT);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return ReceiveResult::timeout;
+        return errno == EINTR ? ReceiveResult::interrupted : ReceiveResult::failed;
+    }
+    out = Datagram{};
+    out.size = static_cast<std::size_t>(n);
+    out.truncated = (header.msg_flags & MSG_TRUNC) != 0;
+    out.sourceAddress = ntohl(source.sin_addr.s_addr);
+    out.sourcePort = ntohs(source.sin_port);
+    out.destinationAddress = boundAddress_;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec stamp;
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            out.receivedNs = std::int64_t{stamp.tv_sec} * 1000000000 + stamp.tv_nsec;
+        } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            out.destinationAddress = ntohl(info.ipi_addr.s_addr);
+        }
+    }
+    if (out.receivedNs == 0) out.receivedNs = wallClockNs();
+    return ReceiveResult::datagram;
+}
+
+}  // namespace oscpkt

@@ -1,0 +1,121 @@
+// Windows Sockets receiving socket. Winsock gives no receive time, so the
+// performance counter is read right after each receive and put on the wall
+// clock's scale.
+#include <cstring>
+
+#include "udp_listener.hpp"
+
+namespace oscpkt {
+namespace {
+
+// The wall clock and the performance counter read once, together.
+struct ClockBase {
+    ClockBase() {
+        ::QueryPerformanceFrequency(&frequency);
+        ::QueryPerformanceCounter(&counter);
+        FILETIME now;
+        ::GetSystemTimePreciseAsFileTime(&now);
+        const std::uint64_t ticks = std::uint64_t{now.dwHighDateTime} << 32 | now.dwLowDateTime;
+        // 100 ns ticks since 1601 to ns since 1970.
+        wallNs = static_cast<std::int64_t>(ticks - 116444736000000000ULL) * 100;
+    }
+    LARGE_INTEGER frequency{}, counter{};
+    std::int64_t wallNs = 0;
+};
+
+const ClockBase& clockBase() {
+    static const ClockBase base;
+    return base;
+}
+
+}  // namespace
+
+std::int64_t wallClockNs() {
+    const ClockBase& base = clockBase();
+    LARGE_INTEGER now;
+    ::QueryPerformanceCounter(&now);
+    const long long ticks = now.QuadPart - base.counter.QuadPart;
+    const long long perSecond = base.frequency.QuadPart;
+    return base.wallNs + (ticks / perSecond) * 1000000000LL + (ticks % perSecond) * 1000000000LL / perSecond;
+}
+
+UdpListener::~UdpListener() {
+    if (handle_ != sys::kInvalidSocket) ::closesocket(handle_);
+}
+
+bool UdpListener::open(const std::string& host, int port, std::string& error) {
+    clockBase();
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* entries = nullptr;
+    const std::string service = std::to_string(port);
+    const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &entries);
+    if (rc != 0) {
+        error = host + ": " + ::gai_strerrorA(rc);
+        return false;
+    }
+    sockaddr_in address{};
+    std::memcpy(&address, entries->ai_addr, sizeof address);
+    ::freeaddrinfo(entries);
+    handle_ = ::WSASocketW(AF_INET, SOCK_DGRAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (handle_ == INVALID_SOCKET) {
+        error = "socket: error " + std::to_string(::WSAGetLastError());
+        return false;
+    }
+    int buffer = 1 << 20;
+    ::setsockopt(handle_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&buffer), sizeof buffer);
+    if (::bind(handle_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        error = "cannot listen on " + host + ":" + service + ": error " + std::to_string(::WSAGetLastError());
+        ::closesocket(handle_);
+        handle_ = sys::kInvalidSocket;
+        return false;
+    }
+    int length = sizeof address;
+    ::getsockname(handle_, reinterpret_cast<sockaddr*>(&address), &length);
+    boundAddress_ = ntohl(address.sin_addr.s_addr);
+    boundPort_ = ntohs(address.sin_port);
+    return true;
+}
+
+ReceiveResult UdpListener::receive(unsigned char* buffer, std::size_t capacity, std::int64_t timeoutNs,
+                                   Datagram& out) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(handle_, &readable);
+    timeval limit{};
+    if (timeoutNs > 0) {
+        limit.tv_sec = static_cast<long>(timeoutNs / 1000000000);
+        limit.tv_usec = static_cast<long>(timeoutNs % 1000000000 / 1000);
+    }
+    const int ready = ::select(0, &readable, nullptr, nullptr, timeoutNs < 0 ? nullptr : &limit);
+    if (ready == SOCKET_ERROR) return ::WSAGetLastError() == WSAEINTR ? ReceiveResult::interrupted : ReceiveResult::failed;
+    if (ready == 0) return ReceiveResult::timeout;
+    sockaddr_in source{};
+    int sourceLength = sizeof source;
+    const int n = ::recvfrom(handle_, reinterpret_cast<char*>(buffer), static_cast<int>(capacity), 0,
+                             reinterpret_cast<sockaddr*>(&source), &sourceLength);
+    const std::int64_t stamp = wallClockNs();
+    out = Datagram{};
+    if (n == SOCKET_ERROR) {
+        const int code = ::WSAGetLastError();
+        if (code == WSAEMSGSIZE) {
+            out.size = capacity;
+            out.truncated = true;
+        } else {
+            // A port-unreachable report for an earlier send of this socket
+            // (WSAECONNRESET) is not a datagram; there is nothing to take.
+            return code == WSAEINTR ? ReceiveResult::interrupted : ReceiveResult::timeout;
+        }
+    } else {
+        out.size = static_cast<std::size_t>(n);
+    }
+    out.receivedNs = stamp;
+    out.sourceAddress = ntohl(source.sin_addr.s_addr);
+    out.sourcePort = ntohs(source.sin_port);
+    out.destinationAddress = boundAddress_;
+    return ReceiveResult::datagram;
+}
+
+}  // namespace oscpkt

@@ -1,0 +1,152 @@
+// trackosc-replay: sends the UDP payloads of a pcap capture to a listener
+// (127.0.0.1:7022 unless told otherwise) on the recorded timing, so a patch
+// can be built on a machine without the tracker with real, recorded motion.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "options.hpp"
+#include "pcap.hpp"
+#include "udp_socket.hpp"
+
+#ifndef TRACKOSC_VERSION
+#define TRACKOSC_VERSION "unknown"
+#endif
+
+namespace {
+
+constexpr std::int64_t kSecondNs = 1000000000;
+// The wait for each packet ends the way the bridge's does, by reading the
+// clock until the moment has come, so the cadence is as exact as the
+// bridge's own; only a wait longer than this sleeps first, the rest of it.
+constexpr std::int64_t kPollWithinNs = 2000000;
+
+void waitUntil(std::int64_t deadlineNs) {
+    const std::int64_t left = deadlineNs - tap::monotonicNs();
+    if (left > kPollWithinNs) tap::sleepUntil(deadlineNs - kPollWithinNs);
+    while (tap::monotonicNs() < deadlineNs && !tap::stopRequested()) {
+    }
+}
+
+struct Progress {
+    bool enabled = false;
+    std::int64_t nextNs = 0;
+    void show(std::uint64_t sent, std::uint64_t loop, double seconds) {
+        if (!enabled) return;
+        const std::int64_t now = tap::monotonicNs();
+        if (now < nextNs) return;
+        nextNs = now + kSecondNs / 4;
+        std::fprintf(stderr, "\rtrackosc-replay: %llu sent, %.1f s into the capture, loop %llu\x1b[K",
+                     static_cast<unsigned long long>(sent), seconds, static_cast<unsigned long long>(loop + 1));
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"trackosc-replay: send a recorded capture to a listener on its recorded timing"};
+    app.footer(
+        "Examples:\n"
+        "  trackosc-replay show.pcap                     once, to 127.0.0.1:7022\n"
+        "  trackosc-replay show.pcap --loop              over and over, until Ctrl-C\n"
+        "  trackosc-replay show.pcap --speed 0.5 --to 9000\n"
+        "Reads trackosc-tap --record files and tcpdump -w captures (-i lo, -i any).");
+    app.set_version_flag("--version", std::string("trackosc-replay ") + TRACKOSC_VERSION);
+    std::string path, to = "127.0.0.1:7022";
+    bool loop = false;
+    double speed = 1.0;
+    int capturedPort = 7022;
+    app.add_option("FILE.pcap", path, "the capture")->required();
+    app.add_option("--to", to, "where to send, [HOST:]PORT")->capture_default_str();
+    app.add_flag("--loop", loop, "start again at the end, until ended");
+    app.add_option("--speed", speed, "play X times as fast")->capture_default_str()->check(CLI::Range(0.001, 1000.0));
+    app.add_option("--port", capturedPort, "take the packets captured to this destination port")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 65535));
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::fprintf(stderr, "trackosc-replay: %s (see --help)\n", e.what());
+        return tap::kExitUsage;
+    }
+
+    std::string error, host;
+    int port = 0;
+    if (!tap::parseEndpoint(to, "127.0.0.1", host, port, error)) {
+        std::fprintf(stderr, "trackosc-replay: --to %s\n", error.c_str());
+        return tap::kExitUsage;
+    }
+    oscpkt::UdpSocket link;
+    if (!link.connectTo(host, port, oscpkt::kIPv4Only)) {
+        std::fprintf(stderr, "trackosc-replay: --to %s: %s\n", to.c_str(), link.errorMessage().c_str());
+        return tap::kExitUsage;
+    }
+    tap::catchStopSignals();
+    tap::preciseWakeUps();
+    Progress progress;
+    progress.enabled = tap::isTerminal(stderr);
+
+    std::uint64_t sent = 0, failed = 0, loops = 0, matched = 0;
+    std::int64_t startMono = 0;     // when the current pass began
+    std::int64_t firstCapture = 0;  // the capture time the pass starts from
+    std::int64_t lastOffset = 0, lastGap = 0;
+    int rc = tap::kExitOk;
+    for (;;) {
+        pcap::Reader reader;
+        if (!reader.open(path, error)) {
+            std::fprintf(stderr, "%strackosc-replay: %s\n", progress.enabled ? "\n" : "", error.c_str());
+            return tap::kExitFailure;
+        }
+        std::uint64_t passMatched = 0;
+        pcap::UdpPacket p;
+        pcap::Reader::Next next = pcap::Reader::Next::end;
+        while (!tap::stopRequested() && (next = reader.next(p, error)) == pcap::Reader::Next::packet) {
+            if (p.destinationPort != capturedPort) continue;
+            if (passMatched == 0) {
+                firstCapture = p.timeNs;
+                // A new pass begins one gap after the last packet of the
+                // previous one, so a loop keeps the stream's cadence.
+                startMono = loops == 0 ? tap::monotonicNs()
+                                       : startMono + static_cast<std::int64_t>((lastOffset + lastGap) / speed);
+            }
+            const std::int64_t offset = p.timeNs - firstCapture;
+            if (passMatched > 0 && offset - lastOffset > 0) lastGap = offset - lastOffset;
+            lastOffset = offset;
+            waitUntil(startMono + static_cast<std::int64_t>(static_cast<double>(offset) / speed));
+            if (tap::stopRequested()) break;
+            if (link.sendPacket(p.payload, static_cast<std::uint32_t>(p.size)))
+                ++sent;
+            else
+                ++failed;
+            ++passMatched;
+            ++matched;
+            progress.show(sent, loops, static_cast<double>(offset) / 1e9);
+        }
+        if (tap::stopRequested()) break;
+        if (next == pcap::Reader::Next::error) {
+            std::fprintf(stderr, "%strackosc-replay: %s: %s\n", progress.enabled ? "\n" : "", path.c_str(),
+                         error.c_str());
+            rc = tap::kExitFailure;
+            break;
+        }
+        if (passMatched == 0) {
+            std::fprintf(stderr, "%strackosc-replay: %s: no UDP packets to port %d\n", progress.enabled ? "\n" : "",
+                         path.c_str(), capturedPort);
+            rc = tap::kExitFailure;
+            break;
+        }
+        if (!loop) break;
+        ++loops;
+    }
+    if (progress.enabled) std::fputs("\n", stderr);
+    std::fprintf(stderr, "trackosc-replay: %llu sent, %llu failed, %llu passes\n",
+                 static_cast<unsigned long long>(sent), static_cast<unsigned long long>(failed),
+                 static_cast<unsigned long long>(loops + (matched > 0 ? 1 : 0)));
+    return rc;
+}

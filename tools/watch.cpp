@@ -1,0 +1,163 @@
+#include "watch.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace tap {
+namespace {
+
+constexpr std::int64_t kSecondNs = 1000000000;
+constexpr std::int64_t kKeepNs = 3 * kSecondNs;
+constexpr std::int64_t kGapNs = 8000000;
+constexpr std::int64_t kBurstNs = 1000000;  // closer than this: a catch-up burst
+
+// The button rows of a hand in the order the README lists them, with the
+// names a player knows them by.
+const struct {
+    std::size_t row;
+    const char* name;
+} kButtons[] = {{6, "1"}, {7, "2"}, {8, "3"}, {9, "4"}, {10, "start"}, {11, "bumper"}, {12, "joystick"}};
+
+std::string format(const char* pattern, double a, double b = 0, double c = 0, double d = 0) {
+    char line[160];
+    std::snprintf(line, sizeof line, pattern, a, b, c, d);
+    return line;
+}
+
+double percentile(std::vector<double>& values, double p) {
+    if (values.empty()) return 0;
+    const std::size_t k = static_cast<std::size_t>(std::ceil(p * static_cast<double>(values.size()))) - 1;
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
+    return values[k];
+}
+
+std::string handLines(const Sample& s, std::size_t hand) {
+    const std::size_t base = hand * trackosc::kRowsPerController;
+    auto v = [&](std::size_t row) { return static_cast<double>(valueAsFloat(s, base + row)); };
+    std::string out = hand == 0 ? "left  (/l)" : "right (/r)";
+    out += format("  position %9.1f %9.1f %9.1f", v(0), v(1), v(2));
+    out += format("  quaternion %6.3f %6.3f %6.3f %6.3f", v(13), v(14), v(15), v(16));
+    out += "\x1b[K\n            ";
+    out += format("joystick %3.0f %3.0f  trigger %3.0f  buttons", v(3), v(4), v(5));
+    bool any = false;
+    for (const auto& b : kButtons) {
+        if (s.bits[base + b.row] != 0) {
+            out += ' ';
+            out += b.name;
+            any = true;
+        }
+    }
+    if (!any) out += " -";
+    return out;
+}
+
+}  // namespace
+
+std::string ipv4Text(std::uint32_t a) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
+    return text;
+}
+
+void StreamStats::add(std::int64_t ns, std::uint32_t address, std::uint16_t port, bool isBundle, const Sample* sample) {
+    ++received_;
+    if (!isBundle) ++malformed_;
+    arrivals_.push_back({ns, isBundle});
+    // Drop what is older than the window, in one go when half is stale.
+    if (arrivals_.front().ns < ns - kKeepNs) {
+        const auto keep = std::find_if(arrivals_.begin(), arrivals_.end(),
+                                       [&](const Arrival& a) { return a.ns >= ns - kSecondNs; });
+        arrivals_.erase(arrivals_.begin(), keep);
+    }
+    bool known = false;
+    for (Sender& s : senders_) {
+        if (s.address == address && s.port == port) {
+            s.lastNs = ns;
+            known = true;
+        }
+    }
+    if (!known) {
+        if (senders_.size() >= 64) senders_.erase(senders_.begin());
+        senders_.push_back({address, port, ns});
+    }
+    if (!isBundle || sample == nullptr) return;
+    ++bundles_;
+    if (lastBundleNs_ != 0) {
+        const std::int64_t gap = ns - lastBundleNs_;
+        if (gap > kGapNs) ++gaps_;
+        burst_ = gap < kBurstNs ? burst_ + 1 : 0;
+        longestBurst_ = std::max(longestBurst_, burst_ + (burst_ > 0 ? 1 : 0));
+    }
+    lastBundleNs_ = ns;
+    newest_ = *sample;
+    haveSample_ = true;
+    senderAddress_ = address;
+    senderPort_ = port;
+}
+
+StreamStats::Second StreamStats::lastSecond(std::int64_t nowNs) const {
+    Second s;
+    std::vector<double> deviations;
+    std::int64_t previous = 0;
+    double bundles = 0;
+    for (const Arrival& a : arrivals_) {
+        if (a.ns < nowNs - kSecondNs || !a.bundle) continue;
+        bundles += 1;
+        if (previous != 0) deviations.push_back(std::fabs(static_cast<double>(a.ns - previous - kPeriodNs)) / 1000.0);
+        previous = a.ns;
+    }
+    s.bundlesPerSecond = bundles;
+    s.messagesPerSecond = bundles * static_cast<double>(kValues);
+    s.deviationP50Us = percentile(deviations, 0.50);
+    s.deviationP99Us = percentile(deviations, 0.99);
+    for (const Sender& sender : senders_)
+        if (sender.lastNs >= nowNs - kSecondNs) ++s.senders;
+    return s;
+}
+
+std::string renderView(const StreamStats& stats, std::int64_t nowNs, const std::string& listening,
+                       const std::string& actions) {
+    const StreamStats::Second sec = stats.lastSecond(nowNs);
+    std::string out = "\x1b[H";
+    out += "trackosc-tap  listening on " + listening + "\x1b[K\n";
+    if (!actions.empty()) out += actions + "\x1b[K\n";
+    if (stats.received() == 0) {
+        out += "waiting for the stream: nothing received yet\x1b[K\n\x1b[J";
+        return out;
+    }
+    out += "sender " + ipv4Text(stats.senderAddress()) + ":" + std::to_string(stats.senderPort());
+    if (sec.senders > 1)
+        out += format("   WARNING: %.0f senders within the last second (two bridges running?)", double(sec.senders));
+    out += "\x1b[K\n";
+    out += format("%5.0f bundles/s  %6.0f messages/s   period deviation p50 %6.1f us  p99 %7.1f us", sec.bundlesPerSecond,
+                  sec.messagesPerSecond, sec.deviationP50Us, sec.deviationP99Us);
+    out += "\x1b[K\n";
+    out += format("received %.0f  bundles %.0f  malformed %.0f  gaps over 8 ms %.0f", double(stats.received()),
+                  double(stats.bundles()), double(stats.malformed()), double(stats.gapsOver8ms()));
+    out += format("  longest catch-up burst %.0f", double(stats.longestBurst()));
+    out += "\x1b[K\n";
+    if (stats.haveSample()) {
+        out += handLines(stats.newest(), 0) + "\x1b[K\n";
+        out += handLines(stats.newest(), 1) + "\x1b[K\n";
+    }
+    out += "\x1b[J";  // clear whatever an earlier, longer frame left below
+    return out;
+}
+
+std::string summaryLine(const StreamStats& stats, std::int64_t nowNs) {
+    const StreamStats::Second sec = stats.lastSecond(nowNs);
+    std::string line = format("%.0f bundles/s, p50 %.1f us, p99 %.1f us", sec.bundlesPerSecond, sec.deviationP50Us,
+                              sec.deviationP99Us);
+    line += format(", received %.0f, malformed %.0f, gaps %.0f, longest burst %.0f", double(stats.received()),
+                   double(stats.malformed()), double(stats.gapsOver8ms()), double(stats.longestBurst()));
+    if (sec.senders > 1) line += format(", WARNING %.0f senders", double(sec.senders));
+    if (stats.haveSample()) {
+        const Sample& s = stats.newest();
+        line += format(", left %.1f %.1f %.1f", valueAsFloat(s, 0), valueAsFloat(s, 1), valueAsFloat(s, 2));
+        line += format(", right %.1f %.1f %.1f", valueAsFloat(s, 26), valueAsFloat(s, 27), valueAsFloat(s, 28));
+    }
+    return line + "\n";
+}
+
+}  // namespace tap
