@@ -51,10 +51,12 @@ bool UdpListener::open(const std::string& host, int port, std::string& error) {
     int on = 1;
     ::setsockopt(handle_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     ::setsockopt(handle_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-    // Room for a second of the stream, so a burst of catch-up cycles or a
-    // slow moment of ours loses nothing. The system may grant less.
-    int buffer = 1 << 20;
-    ::setsockopt(handle_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    // Room for seconds of the stream, so a burst of catch-up cycles or a
+    // slow moment of ours loses nothing. Above the system's limit
+    // (net.core.rmem_max) only a privileged process may go; others get less.
+    int buffer = 4 << 20;
+    if (::setsockopt(handle_, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0)
+        ::setsockopt(handle_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     if (::bind(handle_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         error = "cannot listen on " + host + ":" + service + ": " + std::strerror(errno);
         ::close(handle_);

@@ -1,0 +1,80 @@
+// What arrives from the network or from a capture file, arbitrary bytes:
+// the OSC reader, the stream's bundle check and every shape built from what
+// passes it, and the pcap reader. Nothing may crash or read out of bounds
+// (the sanitizers watch), and what the reader accepts must hold together:
+// a bundle the tap accepts is 1056 bytes, and each shape of it parses again.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "osc_reader.hpp"
+#include "pcap.hpp"
+#include "shapes.hpp"
+#include "stream.hpp"
+
+namespace {
+
+[[noreturn]] void fault(const char* what) {
+    std::fprintf(stderr, "reader_fuzzer: %s\n", what);
+    std::abort();
+}
+
+class Counter : public oscpkt::MessageSink {
+public:
+    bool onMessage(const oscpkt::MessageView& m) override {
+        if (m.address.empty() || m.address[0] != '/') fault("a message without its '/'");
+        if (m.argumentBytes % 4 != 0) fault("argument data not a multiple of 4");
+        ++count;
+        return true;
+    }
+    std::size_t count = 0;
+};
+
+void readAsPcap(const std::uint8_t* data, std::size_t size) {
+    // The reader opens files by name: the bytes go to a scratch file, which
+    // /dev/fd/N names.
+    char path[64];
+    std::FILE* file = std::tmpfile();
+    if (file == nullptr) return;
+    std::fwrite(data, 1, size, file);
+    std::fflush(file);
+    std::snprintf(path, sizeof path, "/dev/fd/%d", ::fileno(file));
+    pcap::Reader reader;
+    std::string error;
+    if (reader.open(path, error)) {
+        pcap::UdpPacket p;
+        int packets = 0;
+        while (reader.next(p, error) == pcap::Reader::Next::packet && ++packets < 10000) {
+            if (p.size > size) fault("payload larger than the file");
+        }
+    }
+    std::fclose(file);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    // The first byte chooses what the rest is.
+    const std::uint8_t* body = data + 1;
+    const std::size_t n = size - 1;
+    if (data[0] & 1) {
+        readAsPcap(body, n);
+        return 0;
+    }
+    Counter counter;
+    oscpkt::readPacket(body, n, counter);
+    tap::Sample sample;
+    if (!tap::decodeSample(body, n, sample)) return 0;
+    if (n != tap::kBundleBytes) fault("a bundle of the wrong size accepted");
+    for (int s = 1; s < tap::kShapes; ++s) {
+        oscpkt::PacketWriter w;
+        tap::writeShape(static_cast<tap::Shape>(s), sample, w);
+        Counter again;
+        if (oscpkt::readPacket(w.packetData(), w.packetSize(), again) != oscpkt::ReadError::none)
+            fault("a shape does not parse");
+        if (again.count != (s == 1 ? 52u : s == 2 ? 2u : 1u)) fault("a shape with the wrong number of messages");
+    }
+    return 0;
+}

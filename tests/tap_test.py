@@ -1,0 +1,508 @@
+"""trackosc-tap and trackosc-replay against the real trackosc, with liblo
+servers (not our code) as the listeners. Run inside a private network
+namespace (tests/hermetic.sh): ports are fixed and nothing else is there.
+
+Usage: tap_test.py BIN_DIR CASE     (CASE: shapes, rates, faults, flood,
+                                     record, capture, second_computer,
+                                     watch, cli)
+"""
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import liblo
+
+BIN = sys.argv[1] if len(sys.argv) > 1 else "build/bin"
+TRACKOSC = os.path.join(BIN, "trackosc")
+TAP = os.path.join(BIN, "trackosc-tap")
+REPLAY = os.path.join(BIN, "trackosc-replay")
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# One controller's rows in bundle order: address item and OSC type.
+ITEMS = ["p/x", "p/y", "p/z", "j/x", "j/y", "t/t", "b/1", "b/2", "b/3", "b/4", "b/s", "b/b", "b/j",
+         "r/x", "r/y", "r/z", "r/q", "0/0", "0/1", "0/2", "1/0", "1/1", "1/2", "2/0", "2/1", "2/2"]
+TYPES = "fffiiiiiiiiiifffffffffffff"
+ADDRESSES = [f"/{h}/{i}" for h in "lr" for i in ITEMS]
+
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print(f"FAIL: {what}", file=sys.stderr)
+    return condition
+
+
+class Process:
+    """A program started for a test and ended by its process id."""
+
+    def __init__(self, argv, **kw):
+        self.p = subprocess.Popen(argv, stdout=kw.pop("stdout", subprocess.DEVNULL),
+                                  stderr=kw.pop("stderr", subprocess.PIPE), **kw)
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.p.poll() is None:
+            self.p.send_signal(sig)
+        try:
+            out, err = self.p.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            out, err = self.p.communicate()
+        return self.p.returncode, (err or b"").decode(errors="replace")
+
+
+class Listener:
+    """A liblo server that keeps every message with its arrival time."""
+
+    def __init__(self, port):
+        self.messages = []
+        self.server = liblo.Server(port, liblo.UDP)
+        self.server.add_method(None, None, self._on)
+        self.stopping = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _on(self, path, args, types, src):
+        self.messages.append((time.monotonic(), path, types, args))
+
+    def _run(self):
+        while not self.stopping:
+            self.server.recv(20)
+
+    def close(self):
+        self.stopping = True
+        self.thread.join()
+        self.server.free()
+
+
+def bundles_of(messages, size):
+    """Consecutive groups of `size` messages whose first is /l/p/x (or any)."""
+    return [messages[i:i + size] for i in range(0, len(messages) - size + 1, size)]
+
+
+def wait_for_port_user(port, seconds=5.0):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        with open("/proc/net/udp") as f:
+            if any(int(row.split()[1].split(":")[1], 16) == port for row in f.readlines()[1:]):
+                return True
+        time.sleep(0.02)
+    return False
+
+
+def f32(value):
+    return struct.unpack(">f", struct.pack(">f", value))[0]
+
+
+def case_shapes():
+    ports = {"raw": 7101, "float": 7102, "hands": 7103, "wekinator": 7104}
+    listeners = {name: Listener(port) for name, port in ports.items()}
+    tap = Process([TAP] + [a for n, p in ports.items() for a in ("--to", f"{p}/{n}")])
+    wait_for_port_user(7022)
+    bridge = Process([TRACKOSC])
+    time.sleep(1.5)
+    bridge.stop()
+    time.sleep(0.1)
+    rc, err = tap.stop(signal.SIGINT)
+    for l in listeners.values():
+        l.close()
+    check(rc == 0, f"tap ended by SIGINT exits 0, got {rc}: {err}")
+    raw = [m for m in listeners["raw"].messages]
+    raw_bundles = bundles_of(raw, 52)
+    check(len(raw_bundles) > 300, f"raw: {len(raw_bundles)} bundles in 1.5 s")
+    for b in raw_bundles:
+        if not check([m[1] for m in b] == ADDRESSES and "".join(m[2] for m in b) == TYPES * 2,
+                     "raw: addresses and types as the bridge sends them"):
+            break
+    # Each raw bundle, keyed by its left x position, to compare the shapes with.
+    by_key = {b[0][3][0]: [m[3][0] for m in b] for b in raw_bundles}
+
+    floats = bundles_of(listeners["float"].messages, 52)
+    check(abs(len(floats) - len(raw_bundles)) <= 2, f"float: {len(floats)} bundles, raw {len(raw_bundles)}")
+    matched = 0
+    for b in floats:
+        if not check([m[1] for m in b] == ADDRESSES and all(m[2] == "f" for m in b), "float: all 52 as f"):
+            break
+        want = by_key.get(b[0][3][0])
+        if want is not None:
+            matched += 1
+            check([m[3][0] for m in b] == [float(v) for v in want], "float: values equal the raw bundle's")
+    check(matched > 300, f"float: {matched} bundles matched a raw one")
+
+    hands = listeners["hands"].messages
+    check(len(hands) > 600 and len(hands) % 2 == 0, f"hands: {len(hands)} messages")
+    matched = 0
+    for left, right in zip(hands[0::2], hands[1::2]):
+        ok = left[1] == "/l" and right[1] == "/r" and left[2] == "f" * 26 and right[2] == "f" * 26
+        if not check(ok, "hands: /l then /r, 26 floats each"):
+            break
+        want = by_key.get(left[3][0])
+        if want is not None:
+            matched += 1
+            check(list(left[3]) + list(right[3]) == [float(v) for v in want], "hands: the raw bundle's values")
+    check(matched > 300, f"hands: {matched} matched")
+
+    wek = listeners["wekinator"].messages
+    check(len(wek) > 300, f"wekinator: {len(wek)} messages")
+    for m in wek:
+        want = by_key.get(m[3][0])
+        ok = m[1] == "/wek/inputs" and m[2] == "f" * 52 and (want is None or list(m[3]) == [float(v) for v in want])
+        if not check(ok, "wekinator: /wek/inputs with the 52 values as f"):
+            break
+
+
+def case_rates():
+    a, b, c = Listener(7111), Listener(7112), Listener(7113)
+    tap = Process([TAP, "--to", "7111/hands@60", "--to", "7112@25", "--to", "7113/wekinator"])
+    wait_for_port_user(7022)
+    bridge = Process([TRACKOSC])
+    time.sleep(0.5)
+    start = time.monotonic()
+    time.sleep(3.0)
+    end = time.monotonic()
+    bridge.stop()
+    tap.stop()
+    for l in (a, b, c):
+        l.close()
+
+    def per_second(l, size):
+        n = sum(1 for m in l.messages if start <= m[0] < end) / size
+        return n / (end - start)
+    check(abs(per_second(a, 2) - 60) <= 1, f"@60: {per_second(a, 2):.1f} a second")
+    check(abs(per_second(b, 52) - 25) <= 1, f"@25: {per_second(b, 52):.1f} a second")
+    check(abs(per_second(c, 1) - 250) <= 6, f"uncapped: {per_second(c, 1):.1f} a second")
+
+
+def case_faults():
+    live = Listener(7121)
+    # 7122 starts later and restarts. 192.0.2.1 (TEST-NET-1) has no route in
+    # a private namespace, so nothing is ever sent there; on a host's own
+    # network it would be, so it is left out there.
+    private = os.environ.get("TRACKOSC_NETNS") == "private"
+    unreachable = ["--to", "192.0.2.1:7123"] if private else []
+    tap = Process([TAP, "--to", "7121", "--to", "7122/float"] + unreachable)
+    wait_for_port_user(7022)
+    bridge = Process([TRACKOSC])
+    time.sleep(1.0)
+    late = Listener(7122)
+    time.sleep(1.0)
+    late.close()
+    time.sleep(0.5)
+    again = Listener(7122)
+    time.sleep(1.0)
+    t_end = time.monotonic()
+    bridge.stop()
+    rc, err = tap.stop()
+    live.close()
+    again.close()
+    check(rc == 0, f"tap exit {rc}: {err}")
+    check(not private or "192.0.2.1:7123" in err, "the unreachable destination is reported on stderr")
+    n = len(bundles_of(live.messages, 52))
+    check(abs(n - 250 * 3.5) < 40, f"live destination beside absent and unreachable ones: {n} bundles in 3.5 s")
+    times = [m[0] for m in live.messages[::52]]
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    check(max(gaps) < 0.1, f"live destination never held up: longest gap {max(gaps) * 1000:.0f} ms")
+    first = len(bundles_of(late.messages, 52))
+    second = len(bundles_of(again.messages, 52))
+    check(first > 200, f"destination started later receives: {first} bundles in 1 s")
+    check(second > 200, f"destination that restarted receives again: {second} bundles in 1 s")
+
+
+def case_flood():
+    raw, shaped = Listener(7131), Listener(7132)
+    tap = Process([TAP, "--to", "7131", "--to", "7132/wekinator"])
+    wait_for_port_user(7022)
+    bridge = Process([TRACKOSC])
+    time.sleep(0.5)
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    junk = [b"", b"#bundle\0", b"#bundle\0" + b"\xff" * 1048, b"/l/p/x\0\0,f\0\0", b"\0" * 1056,
+            b"#bundle\0\0\0\0\0\0\0\0\1" + b"\0\0\0\x10/l/p/x\0\0,i\0\0\0\0\0\1" * 52,
+            b"#bundle\0\0\0\0\0\0\0\0\1\x7f\xff\xff\xff", os.urandom(1056), os.urandom(8000)]
+    for i in range(1000):
+        s.sendto(junk[i % len(junk)], ("127.0.0.1", 7022))
+    time.sleep(1.0)
+    check(tap.p.poll() is None, "the tap is still running after the flood")
+    before = len(shaped.messages)
+    time.sleep(1.0)
+    after = len(shaped.messages)
+    bridge.stop()
+    rc, err = tap.stop()
+    raw.close()
+    shaped.close()
+    check(rc == 0, f"tap exit {rc}")
+    check("1000 malformed" in err, f"the tap counts the 1000 malformed datagrams: {err.strip()}")
+    check(abs(after - before - 250) < 15, f"real bundles keep flowing to the shaped destination: {after - before} a second")
+
+
+def read_pcap_payloads(path):
+    """(time ns, destination port, payload) of each record of a pcap file
+    whose link type is RAW or Ethernet, read here independently of the tools."""
+    data = open(path, "rb").read()
+    magic, = struct.unpack("<I", data[:4])
+    nano = magic == 0xA1B23C4D
+    link, = struct.unpack("<I", data[20:24])
+    at, out = 24, []
+    while at + 16 <= len(data):
+        sec, frac, incl, _ = struct.unpack("<IIII", data[at:at + 16])
+        frame = data[at + 16:at + 16 + incl]
+        at += 16 + incl
+        if link == 1:
+            frame = frame[14:]
+        elif link == 113:
+            frame = frame[16:]
+        ihl = (frame[0] & 15) * 4
+        udp = frame[ihl:]
+        out.append((sec * 10**9 + (frac if nano else frac * 1000), struct.unpack(">H", udp[2:4])[0], udp[8:]))
+    return out
+
+
+def receive_all(port, first_timeout, idle):
+    """Every datagram to 127.0.0.1:port until `idle` seconds pass without one."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+    s.setsockopt(socket.SOL_SOCKET, getattr(socket, "SO_TIMESTAMPNS", 35), 1)
+    s.bind(("127.0.0.1", port))
+    got = []
+    s.settimeout(first_timeout)
+    ready = threading.Event()
+    result = {}
+
+    def run():
+        ready.set()
+        while True:
+            try:
+                data, anc, _, _ = s.recvmsg(65536, 64)
+            except socket.timeout:
+                break
+            sec, nsec = struct.unpack("qq", anc[0][2][:16])
+            got.append((sec * 10**9 + nsec, data))
+            s.settimeout(idle)
+        result["got"] = got
+        s.close()
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    ready.wait()
+    return t, result
+
+
+def cadence_p99_us(stamps):
+    dev = sorted(abs(b - a - 4_000_000) / 1000 for a, b in zip(stamps, stamps[1:]))
+    return dev[int(0.99 * (len(dev) - 1))] if dev else 0.0
+
+
+def replay_and_compare(path, expected, what):
+    t, result = receive_all(7022, 10, 1.0)
+    rc = subprocess.run([REPLAY, path], capture_output=True, timeout=60).returncode
+    t.join()
+    got = result["got"]
+    check(rc == 0, f"{what}: replay exit {rc}")
+    check(len(got) == len(expected), f"{what}: {len(got)} datagrams replayed, {len(expected)} recorded")
+    check([d for _, d in got] == expected, f"{what}: payloads byte-identical and in order")
+    return [s for s, _ in got]
+
+
+def case_record():
+    work = tempfile.mkdtemp()
+    show = os.path.join(work, "show.pcap")
+    # The bridge's own cadence, heard directly, for comparison.
+    tap = Process([TAP, "--record", show])
+    wait_for_port_user(7022)
+    bridge = Process([TRACKOSC])
+    time.sleep(5.0)
+    bridge.stop()
+    time.sleep(0.2)
+    rc, err = tap.stop(signal.SIGINT)
+    check(rc == 0, f"recording tap exit {rc}: {err}")
+    records = read_pcap_payloads(show)
+    check(1240 <= len(records) <= 1260, f"{len(records)} packets in 5 s")
+    check(all(len(p) == 1056 and port == 7022 for _, port, p in records), "every record is a 1056-byte datagram to 7022")
+    dump = subprocess.run(["tcpdump", "-r", show, "-nn", "-vv"], capture_output=True, text=True)
+    lines = [l for l in dump.stdout.splitlines() if "udp sum ok" in l]
+    check(len(lines) == len(records), f"tcpdump reads every packet with a good UDP checksum ({len(lines)})")
+    recorded_p99 = cadence_p99_us([t for t, _, _ in records])
+    stamps = replay_and_compare(show, [p for _, _, p in records], "own recording")
+    replay_p99 = cadence_p99_us(stamps)
+    print(f"cadence p99: recorded {recorded_p99:.1f} us, replayed {replay_p99:.1f} us")
+    # The figure itself is a measurement (bench/); here only what shows a
+    # replay that does not keep the recorded timing at all: sent as fast as
+    # it can, every period would be 4 ms off.
+    check(replay_p99 < 2000, f"replay keeps the recorded 4 ms cadence: p99 deviation {replay_p99:.1f} us")
+
+    # A truncated copy: what can be read, then one line and exit 1.
+    cut = os.path.join(work, "cut.pcap")
+    raw = open(show, "rb").read()
+    open(cut, "wb").write(raw[:24 + 100 * (16 + 1084) + 500])
+    t, result = receive_all(7022, 10, 1.0)
+    r = subprocess.run([REPLAY, cut], capture_output=True, text=True, timeout=60)
+    t.join()
+    errors = [l for l in r.stderr.splitlines() if "truncated" in l]
+    check(r.returncode == 1, f"truncated file: exit {r.returncode}")
+    check(len(errors) == 1, f"truncated file: one line says so: {r.stderr!r}")
+    check([d for _, d in result["got"]] == [p for _, _, p in records[:100]], "truncated file: the 100 whole packets sent")
+
+    # Refuses to overwrite; /dev/full stops the recording, not the forwarding.
+    r = subprocess.run([TAP, "--record", show], capture_output=True, text=True, timeout=10)
+    check(r.returncode == 1 and "exists" in r.stderr and len(r.stderr.splitlines()) == 1,
+          f"existing file refused in one line: {r.returncode} {r.stderr!r}")
+    dest = Listener(7141)
+    tap = Process([TAP, "--record", "/dev/full", "--force", "--to", "7141"])
+    wait_for_port_user(7022)
+    bridge = Process([TRACKOSC])
+    time.sleep(2.5)
+    bridge.stop()
+    rc, err = tap.stop()
+    dest.close()
+    check("recording stopped" in err, f"/dev/full: recording stops with one line: {err!r}")
+    check(len(dest.messages) / 52 > 550, f"/dev/full: forwarding goes on ({len(dest.messages) // 52} bundles)")
+
+
+def case_capture():
+    work = tempfile.mkdtemp()
+    cap = os.path.join(work, "lo.pcap")
+    dump = Process(["tcpdump", "-i", "lo", "-w", cap, "-U", "udp dst port 7022"], stderr=subprocess.PIPE)
+    time.sleep(1.0)
+    # A listener, or every other datagram would be refused after the port
+    # unreachable that the one before it caused.
+    listener = Listener(7022)
+    bridge = Process([TRACKOSC])
+    time.sleep(2.0)
+    bridge.stop()
+    time.sleep(0.3)
+    dump.stop(signal.SIGINT)
+    listener.close()
+    records = read_pcap_payloads(cap)
+    check(len(records) > 400, f"tcpdump -i lo captured {len(records)} packets")
+    replay_and_compare(cap, [p for _, _, p in records], "tcpdump -i lo capture")
+    # SIGINT during a recording leaves a file tcpdump reads to the last packet.
+    rec = os.path.join(work, "interrupted.pcap")
+    tap = Process([TAP, "--record", rec])
+    wait_for_port_user(7022)
+    bridge = Process([TRACKOSC])
+    time.sleep(1.3)
+    rc, err = tap.stop(signal.SIGINT)
+    bridge.stop()
+    n = len(read_pcap_payloads(rec))
+    r = subprocess.run(["tcpdump", "-r", rec, "-nn"], capture_output=True, text=True)
+    check(r.returncode == 0 and len(r.stdout.splitlines()) == n and n > 250,
+          f"after SIGINT tcpdump reads all {n} packets ({len(r.stdout.splitlines())}): {r.stderr.strip()}")
+    check(f"{n} recorded" in err, f"the tap's summary says {n} recorded: {err.strip()}")
+
+
+def case_second_computer():
+    # Two test hosts joined by a veth pair, both in namespaces of this run's
+    # own: this one at 10.77.0.1 and a child one at 10.77.0.2.
+    if os.geteuid() != 0 or os.environ.get("TRACKOSC_NETNS") != "private":
+        print("needs root in a private network namespace: skipped")
+        sys.exit(77)
+    ns = f"trackosc-peer-{os.getpid()}"
+    run = lambda *a: subprocess.run(list(a), check=True, capture_output=True)
+    run("ip", "netns", "add", ns)
+    try:
+        run("ip", "link", "add", "tap0", "type", "veth", "peer", "name", "tap1")
+        run("ip", "link", "set", "tap1", "netns", ns)
+        run("ip", "addr", "add", "10.77.0.1/24", "dev", "tap0")
+        run("ip", "link", "set", "tap0", "up")
+        run("ip", "netns", "exec", ns, "ip", "addr", "add", "10.77.0.2/24", "dev", "tap1")
+        run("ip", "netns", "exec", ns, "ip", "link", "set", "tap1", "up")
+        run("ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up")
+        listener = subprocess.Popen(["ip", "netns", "exec", ns, sys.executable, "-c", """
+import liblo, sys, time
+n = [0]
+s = liblo.Server(7022)
+s.add_method('/l/p/x', 'f', lambda p, a: n.__setitem__(0, n[0] + 1))
+end = time.monotonic() + 4
+while time.monotonic() < end:
+    s.recv(50)
+print(n[0])
+"""], stdout=subprocess.PIPE, text=True)
+        time.sleep(0.5)
+        tap = Process([TAP, "--to", "10.77.0.2:7022"])
+        wait_for_port_user(7022)
+        bridge = Process([TRACKOSC])
+        out, _ = listener.communicate(timeout=20)
+        bridge.stop()
+        tap.stop()
+        got = int(out.strip() or 0)
+        check(got > 600, f"the second computer's liblo listener got {got} bundles in about 3 s")
+    finally:
+        subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+
+
+def case_watch():
+    if subprocess.run(["sh", "-c", "command -v tmux"], capture_output=True).returncode != 0:
+        print("tmux is not installed: skipped")
+        sys.exit(77)
+    session = f"tap{os.getpid()}"
+    bridge = Process([TRACKOSC])
+    subprocess.run(["tmux", "new-session", "-d", "-s", session, "-x", "160", "-y", "20", TAP], check=True)
+    try:
+        screens = []
+        for _ in range(8):
+            time.sleep(0.25)
+            screens.append(subprocess.run(["tmux", "capture-pane", "-p", "-t", session], capture_output=True,
+                                          text=True).stdout)
+        last = screens[-1]
+        print(last)
+        check("bundles/s" in last and any(f"{r:5d} bundles/s" in last for r in range(240, 261)),
+              "the view shows a rate near 250 bundles/s")
+        lefts = {l for s in screens for l in s.splitlines() if l.startswith("left")}
+        rights = {l for s in screens for l in s.splitlines() if l.startswith("right")}
+        check(len(lefts) > 2 and len(rights) > 2, "both hands' values change")
+        pressed = [l for s in screens for l in s.splitlines() if "buttons" in l and not l.rstrip().endswith("-")]
+        check(len(pressed) > 0, "a pressed button is shown")
+    finally:
+        subprocess.run(["tmux", "kill-session", "-t", session], capture_output=True)
+        bridge.stop()
+
+
+def case_cli():
+    for prog in (TAP, REPLAY):
+        r = subprocess.run([prog, "--help"], capture_output=True, text=True)
+        check(r.returncode == 0 and "Examples:" in r.stdout and len(r.stdout.splitlines()) <= 25,
+              f"{prog} --help: exit 0, one screen")
+        r = subprocess.run([prog, "--version"], capture_output=True, text=True)
+        check(r.returncode == 0 and r.stdout.startswith(os.path.basename(prog) + " "), f"{prog} --version")
+        r = subprocess.run([prog, "--no-such-option"], capture_output=True, text=True)
+        check(r.returncode == 2 and len(r.stderr.splitlines()) == 1, f"{prog} bad option: exit 2, one line")
+    bad = [["--to", "x:y"], ["--to", "7000/blue"], ["--to", "7000@0"], ["--to", "0"], ["--listen", "7022"],
+           ["--to", "no-such-host.invalid:7000"]]
+    for args in bad:
+        r = subprocess.run([TAP] + args, capture_output=True, text=True, timeout=30)
+        check(r.returncode == 2 and len(r.stderr.splitlines()) == 1, f"tap {args}: exit 2, one line: {r.stderr!r}")
+    r = subprocess.run([REPLAY, "/no/such/file.pcap"], capture_output=True, text=True)
+    check(r.returncode == 1 and len(r.stderr.splitlines()) == 1, f"replay of a missing file: {r.stderr!r}")
+    junk = tempfile.NamedTemporaryFile(suffix=".pcap", delete=False)
+    junk.write(os.urandom(4096))
+    junk.close()
+    r = subprocess.run([REPLAY, junk.name], capture_output=True, text=True)
+    check(r.returncode == 1 and len(r.stderr.splitlines()) == 1, f"replay of a non-pcap file: {r.stderr!r}")
+    # With nothing arriving, the tap sleeps: no CPU over a second.
+    tap = Process([TAP, "--to", "7151"])
+    time.sleep(0.3)
+    with open(f"/proc/{tap.p.pid}/stat") as f:
+        before = sum(int(x) for x in f.read().split()[13:15])
+    time.sleep(1.0)
+    with open(f"/proc/{tap.p.pid}/stat") as f:
+        after = sum(int(x) for x in f.read().split()[13:15])
+    tap.stop()
+    check(after - before <= 1, f"idle tap used {after - before} clock ticks in a second")
+
+
+CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3 or sys.argv[2] not in CASES:
+        print(f"usage: tap_test.py BIN_DIR {{{','.join(CASES)}}}", file=sys.stderr)
+        sys.exit(2)
+    CASES[sys.argv[2]]()
+    if failures:
+        print(f"{len(failures)} checks failed", file=sys.stderr)
+        sys.exit(1)
+    print("all checks passed")
