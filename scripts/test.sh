@@ -21,7 +21,8 @@ need_packages ca-certificates cmake make g++ clang libgtest-dev googletest dpkg-
     g++-mingw-w64-x86-64-posix wine wine64 qemu-user g++-s390x-linux-gnu \
     libglfw3-dev xvfb xauth \
     liblo-dev pkg-config strace valgrind libclang-rt-14-dev libbenchmark-dev liboscpack-dev \
-    iproute2 util-linux g++-i686-linux-gnu g++-mingw-w64-i686-posix
+    iproute2 util-linux g++-i686-linux-gnu g++-mingw-w64-i686-posix \
+    libcli11-dev tcpdump tmux lintian scdoc man-db
 
 # Wine's sockets belong to its wineserver, so the namespace must hold the
 # whole run, not only the native tests (which also enter one each).
@@ -65,12 +66,33 @@ export WINEPREFIX=$win/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtm
 wineboot -i >/dev/null 2>&1
 trap 'wineserver -k 2>/dev/null || true' EXIT
 ctest --test-dir "$win" --output-on-failure
+# The zip holds one folder with what a Windows user expects, and nothing else.
+check_zip() {
+    local zip=$1 folder=$2 listing files expected
+    listing=$(unzip -Z1 "$zip")
+    if grep -v -q "^$folder/" <<<"$listing"; then
+        echo "$zip: entries outside $folder/:" >&2; grep -v "^$folder/" <<<"$listing" >&2; return 1
+    fi
+    files=$(grep -E "^$folder/[^/]+\$" <<<"$listing" | sort)
+    expected=$(printf "$folder/%s\n" LICENSE.txt README.md sixense.dll trackosc.exe trackosc-tap.exe \
+        trackosc-replay.exe | sort)
+    if [ "$files" != "$expected" ]; then
+        echo "$zip: $folder/ should hold exactly:" >&2; echo "$expected" >&2
+        echo "but holds:" >&2; echo "$files" >&2; return 1
+    fi
+    grep -q "^$folder/examples/pd/trackosc-hands.pd\$" <<<"$listing" || { echo "$zip: no examples/" >&2; return 1; }
+    echo "$(basename "$zip"): $folder/ with the programs, sixense.dll, README.md, LICENSE.txt, examples/"
+}
 (cd "$win" && cpack -G ZIP -B "$win/package" >/dev/null)
+version=$(sed -n 's/^project(trackosc VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+check_zip "$win/package/trackosc-$version-windows-x64.zip" "trackosc-$version-windows-x64"
 rm -rf "$win/unpacked" && mkdir "$win/unpacked"
-unzip -q "$win"/package/trackosc-*.zip -d "$win/unpacked"
-exe=$(find "$win/unpacked" -name trackosc.exe)
-[ -f "$(dirname "$exe")/sixense.dll" ] || { echo "the .zip has no sixense.dll beside trackosc.exe" >&2; exit 1; }
+unzip -q "$win/package/trackosc-$version-windows-x64.zip" -d "$win/unpacked"
+exe=$win/unpacked/trackosc-$version-windows-x64/trackosc.exe
 "$native/bin/end_to_end_tests" -- wine "$exe"
+# The companions from the zip under Wine: the tap forwards the bridge's
+# stream, reshaped, to a native liblo listener.
+/usr/bin/python3 tests/wine_tap_test.py "$(dirname "$exe")"
 # The README's procedure for the real tracker: its sixense.dll in place of
 # the simulated one, beside trackosc.exe.
 swap=$win/swapped && rm -rf "$swap" && cp -r "$(dirname "$exe")" "$swap"
@@ -93,6 +115,7 @@ cmake -S . -B "$win32" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DTRACK
 cmake --build "$win32" -j"$jobs"
 ctest --test-dir "$win32" --output-on-failure -L static
 (cd "$win32" && cpack -G ZIP -B "$win32/package" >/dev/null)
+check_zip "$win32/package/trackosc-$version-windows-x86.zip" "trackosc-$version-windows-x86"
 
 step "big-endian (s390x, qemu)"
 be=$root/build/s390x

@@ -36,7 +36,11 @@ trap cleanup EXIT
 (cd "$build_dir" && cpack -G DEB -B "$out" >/dev/null)
 deb=$(ls "$out"/trackosc_*.deb)
 dpkg_waiting -i "$deb"
-[ -x /usr/bin/trackosc ] || { echo "dpkg -i left no /usr/bin/trackosc" >&2; exit 1; }
+for program in trackosc trackosc-tap trackosc-replay; do
+    [ -x /usr/bin/$program ] || { echo "dpkg -i left no /usr/bin/$program" >&2; exit 1; }
+    man -w $program >/dev/null || { echo "no manual page for $program after dpkg -i" >&2; exit 1; }
+done
+/usr/bin/trackosc-tap --version >/dev/null || { echo "the installed trackosc-tap does not run" >&2; exit 1; }
 
 /usr/bin/python3 - <<'PY' &
 import socket, sys, time
@@ -70,7 +74,7 @@ kill "$bridge"; wait "$bridge" 2>/dev/null || true
 bridge=""
 
 dpkg_waiting -r trackosc
-if [ -e /usr/bin/trackosc ] || [ -e /usr/lib/trackosc/libsixense.so ]; then
+if [ -e /usr/bin/trackosc ] || [ -n "$(find /usr/lib -path '*trackosc*' 2>/dev/null)" ]; then
     echo "dpkg -r left files behind" >&2; exit 1
 fi
 echo "package installs, runs and removes cleanly"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Another tracker library in place of the simulated one, exactly as the
-# README tells a user with the real tracker: in lib/trackosc/ of an installed
+# README tells a user with the real tracker: in the private library folder of an installed
 # tree, and first on LD_LIBRARY_PATH. Both times its values must arrive in
 # every datagram.
 #
@@ -31,10 +31,10 @@ check() {
     echo "$what: ok"
 }
 
-installed="$prefix/lib/trackosc/libsixense.so"
+installed=$(find "$prefix/lib" -name libsixense.so)
 cp "$installed" "$prefix/simulated.so"
 cp "$fixed" "$installed"
-check "vendor library in lib/trackosc" -u LD_LIBRARY_PATH
+check "vendor library in ${installed#"$prefix"/}" -u LD_LIBRARY_PATH
 
 # The installed tree's own library back, the other one first on the path.
 cp "$prefix/simulated.so" "$installed"

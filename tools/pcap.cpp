@@ -74,6 +74,10 @@ bool Writer::open(const std::string& path, bool overwrite, std::string& error) {
         return false;
     }
     path_ = path;
+    // Larger than a second of the stream: the system only ever sees the
+    // file up to the end of a whole record (at flush), even if the program
+    // is killed between two flushes.
+    std::setvbuf(file_, nullptr, _IOFBF, 1 << 20);
     unsigned char header[24];
     putHost32(header, kMagicNano);
     putHost16(header + 4, 2);  // version 2.4

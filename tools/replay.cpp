@@ -53,6 +53,9 @@ int main(int argc, char** argv) {
         "  trackosc-replay show.pcap --loop              over and over, until Ctrl-C\n"
         "  trackosc-replay show.pcap --speed 0.5 --to 9000\n"
         "Reads trackosc-tap --record files and tcpdump -w captures (-i lo, -i any).");
+    // Paths and options look the same on every platform: "/tmp/x" is a
+    // path, not a Windows-style option.
+    app.allow_windows_style_options(false);
     app.set_version_flag("--version", std::string("trackosc-replay ") + TRACKOSC_VERSION);
     std::string path, to = "127.0.0.1:7022";
     bool loop = false;

@@ -259,6 +259,9 @@ int main(int argc, char** argv) {
         "  trackosc-tap --to 192.168.1.20:7022          a program on another computer\n"
         "  trackosc-tap --record show.pcap              record; trackosc-replay plays it back\n"
         "Shapes: raw (default, byte for byte), float, hands, wekinator. Ctrl-C ends it.");
+    // Paths and options look the same on every platform: "/tmp/x" is a
+    // path, not a Windows-style option.
+    app.allow_windows_style_options(false);
     app.set_version_flag("--version", std::string("trackosc-tap ") + TRACKOSC_VERSION);
     std::string listen = "127.0.0.1:7022";
     std::vector<std::string> to;
