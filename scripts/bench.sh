@@ -5,6 +5,9 @@
 #   cadence-idle.*       60 s at the receiver on an idle machine
 #   cadence-loaded.*     60 s with the other core busy (stress-ng --cpu 1)
 #   rss.txt              peak resident set of trackosc over 10 s
+#   reshape.txt          the tap's reshaping of one bundle against liblo
+#   tap.txt              trackosc-tap: latency added (against a minimal
+#                        relay), CPU, memory, loss, recording, replay cadence
 #   figures.txt          all of it, with the machine and the date
 # Usage: scripts/bench.sh [seconds per cadence run, default 60]
 set -euo pipefail
@@ -13,7 +16,7 @@ seconds=${1:-60}
 case "$seconds" in ''|*[!0-9]*) echo "bench.sh: error: seconds must be a whole number, not '$seconds'" >&2; exit 2 ;; esac
 . scripts/deps.sh
 need_packages ca-certificates cmake make g++ libbenchmark-dev liblo-dev liboscpack-dev pkg-config \
-    gnuplot-nox stress-ng time
+    gnuplot-nox stress-ng time libcli11-dev iproute2 util-linux
 
 out=results
 mkdir -p "$out"
@@ -25,6 +28,16 @@ exe=$build/bin/trackosc
 echo "== benchmarks" >&2
 "$build/bin/trackosc_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
     --benchmark_min_time=0.5 --benchmark_color=false | tee "$out/bench.txt"
+
+echo "== reshaping one bundle" >&2
+"$build/bin/reshape_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+    --benchmark_min_time=0.5 --benchmark_color=false | tee "$out/reshape.txt"
+
+echo "== trackosc-tap, ${seconds} s" >&2
+cc -O2 -o "$build/minimal_relay" bench/minimal_relay.c
+# Fixed ports, so in a network namespace of its own where one can be had.
+tests/hermetic.sh /usr/bin/python3 bench/tap_bench.py "$build/bin" --seconds "$seconds" \
+    --relay "$build/minimal_relay" | tee "$out/tap.txt"
 
 echo "== cadence, idle, ${seconds} s" >&2
 /usr/bin/python3 bench/cadence.py --seconds "$seconds" --bridge "$exe" --out "$out" --name idle
@@ -41,6 +54,9 @@ echo "peak resident set of trackosc over 10 s: ${peak} KiB" | tee "$out/rss.txt"
     echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(uname -sr)"
     echo
     grep -E "_median|^ratio" "$out/bench.txt"
+    grep -E "_median" "$out/reshape.txt"
+    echo
+    cat "$out/tap.txt"
     echo
     cat "$out/cadence-idle.txt" "$out/cadence-loaded.txt" "$out/rss.txt"
 } > "$out/figures.txt"
