@@ -44,7 +44,11 @@ std::vector<unsigned char> reshapeTrackosc(const std::vector<unsigned char>& in)
 }
 
 std::vector<unsigned char> reshapeLiblo(std::vector<unsigned char>& in) {
-    lo_bundle out = lo_bundle_new(LO_TT_IMMEDIATE);
+    // LO_TT_IMMEDIATE is a compound literal, which C++ does not have.
+    lo_timetag immediately;
+    immediately.sec = 0;
+    immediately.frac = 1;
+    lo_bundle out = lo_bundle_new(immediately);
     std::vector<lo_message> made;
     std::size_t at = 16;
     while (at + 4 <= in.size()) {

@@ -61,9 +61,9 @@ bool connectOutput(Output& out, bool firstTime) {
 class Tap {
 public:
     Tap(std::vector<std::unique_ptr<Output>> outputs, pcap::Writer* recorder, bool view, bool summary,
-        std::string listening)
+        std::string listening, std::uint16_t listenPort)
         : outputs_(std::move(outputs)), recorder_(recorder), view_(view), summary_(summary),
-          listening_(std::move(listening)) {
+          listening_(std::move(listening)), listenPort_(listenPort) {
         for (int s = 0; s < tap::kShapes; ++s) needed_[s] = false;
         for (const auto& o : outputs_) needed_[static_cast<int>(o->where.shape)] = true;
         for (const auto& o : outputs_) {
@@ -233,14 +233,11 @@ private:
         }
     }
 
-public:
-    std::uint16_t listenPort_ = 0;
-
-private:
     std::vector<std::unique_ptr<Output>> outputs_;
     pcap::Writer* recorder_;
     bool view_, summary_;
     std::string listening_, actions_;
+    std::uint16_t listenPort_;
     bool needed_[tap::kShapes];
     tap::StreamStats stats_;
     Counts counts_;
@@ -325,14 +322,14 @@ int main(int argc, char** argv) {
 
     const bool terminal = tap::isTerminal(stdout);
     const bool nothingElse = outputs.empty() && recordPath.empty();
-    const bool showing = watch || (nothingElse && terminal) || (nothingElse && !terminal);
+    const bool showing = watch || nothingElse;
     const bool view = showing && terminal;
     if (view) tap::enableTerminalSequences();
     tap::catchStopSignals();
     tap::preciseWakeUps();
 
-    Tap t(std::move(outputs), recordPath.empty() ? nullptr : &recorder, view, showing && !terminal, listen);
-    t.listenPort_ = listener.boundPort();
+    Tap t(std::move(outputs), recordPath.empty() ? nullptr : &recorder, view, showing && !terminal, listen,
+          listener.boundPort());
     const int rc = t.run(listener);
     if (recorder.isOpen() && !recorder.close(error)) {
         std::fprintf(stderr, "trackosc-tap: recording: %s\n", error.c_str());
