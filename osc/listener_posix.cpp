@@ -27,27 +27,14 @@ UdpListener::~UdpListener() {
 }
 
 bool UdpListener::open(const std::string& host, int port, std::string& error) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = AI_PASSIVE;
-    addrinfo* entries = nullptr;
-    const std::string service = std::to_string(port);
-    const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &entries);
-    if (rc != 0) {
-        error = host + ": " + ::gai_strerror(rc);
-        return false;
-    }
     sockaddr_in address{};
-    std::memcpy(&address, entries->ai_addr, sizeof address);
-    ::freeaddrinfo(entries);
-
-    handle_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (handle_ < 0) {
+    if (!detail::resolveListenAddress(host, port, address, error)) return false;
+    const std::string service = std::to_string(port);
+    handle_ = sys::openSocket(AF_INET, SOCK_DGRAM, 0);
+    if (handle_ == sys::kInvalidSocket) {
         error = std::string("socket: ") + std::strerror(errno);
         return false;
     }
-    ::fcntl(handle_, F_SETFD, FD_CLOEXEC);
     int on = 1;
     ::setsockopt(handle_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     ::setsockopt(handle_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);

@@ -45,21 +45,10 @@ UdpListener::~UdpListener() {
 
 bool UdpListener::open(const std::string& host, int port, std::string& error) {
     clockBase();
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = AI_PASSIVE;
-    addrinfo* entries = nullptr;
-    const std::string service = std::to_string(port);
-    const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &entries);
-    if (rc != 0) {
-        error = host + ": " + ::gai_strerrorA(rc);
-        return false;
-    }
     sockaddr_in address{};
-    std::memcpy(&address, entries->ai_addr, sizeof address);
-    ::freeaddrinfo(entries);
-    handle_ = ::WSASocketW(AF_INET, SOCK_DGRAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (!detail::resolveListenAddress(host, port, address, error)) return false;
+    const std::string service = std::to_string(port);
+    handle_ = sys::openSocket(AF_INET, SOCK_DGRAM, 0);
     if (handle_ == INVALID_SOCKET) {
         error = "socket: error " + std::to_string(::WSAGetLastError());
         return false;

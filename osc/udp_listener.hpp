@@ -53,4 +53,9 @@ private:
 // The system's wall clock, ns since the Unix epoch, on the receive stamps' scale.
 std::int64_t wallClockNs();
 
+namespace detail {
+// The IPv4 address to bind for `host` (empty: any) and `port`.
+bool resolveListenAddress(const std::string& host, int port, sockaddr_in& out, std::string& error);
+}  // namespace detail
+
 }  // namespace oscpkt

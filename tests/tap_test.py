@@ -326,14 +326,20 @@ def case_record():
     dump = subprocess.run(["tcpdump", "-r", show, "-nn", "-vv"], capture_output=True, text=True)
     lines = [l for l in dump.stdout.splitlines() if "udp sum ok" in l]
     check(len(lines) == len(records), f"tcpdump reads every packet with a good UDP checksum ({len(lines)})")
-    recorded_p99 = cadence_p99_us([t for t, _, _ in records])
+    recorded = [t for t, _, _ in records]
     stamps = replay_and_compare(show, [p for _, _, p in records], "own recording")
-    replay_p99 = cadence_p99_us(stamps)
-    print(f"cadence p99: recorded {recorded_p99:.1f} us, replayed {replay_p99:.1f} us")
-    # The figure itself is a measurement (bench/); here only what shows a
-    # replay that does not keep the recorded timing at all: sent as fast as
-    # it can, every period would be 4 ms off.
-    check(replay_p99 < 2000, f"replay keeps the recorded 4 ms cadence: p99 deviation {replay_p99:.1f} us")
+    print(f"cadence p99: recorded {cadence_p99_us(recorded):.1f} us, replayed {cadence_p99_us(stamps):.1f} us")
+    # The cadence itself is a measurement (bench/). Here only what a replay
+    # that ignores the recorded timing, or plays at another speed, gets
+    # wrong even on a loaded machine: the length of the whole, and the
+    # typical period.
+    if len(stamps) > 2:
+        span, recorded_span = stamps[-1] - stamps[0], recorded[-1] - recorded[0]
+        periods = sorted(b - a for a, b in zip(stamps, stamps[1:]))
+        check(abs(span - recorded_span) < 0.02 * recorded_span + 50_000_000,
+              f"replay lasts as long as the recording: {span / 1e9:.3f} s against {recorded_span / 1e9:.3f} s")
+        check(abs(periods[len(periods) // 2] - 4_000_000) < 200_000,
+              f"replay keeps the 4 ms period: median {periods[len(periods) // 2] / 1e6:.3f} ms")
 
     # A truncated copy: what can be read, then one line and exit 1.
     cut = os.path.join(work, "cut.pcap")

@@ -1,19 +1,14 @@
 // trackosc-replay: sends the UDP payloads of a pcap capture to a listener
 // (127.0.0.1:7022 unless told otherwise) on the recorded timing, so a patch
 // can be built on a machine without the tracker with real, recorded motion.
-#include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "command_line.hpp"
 #include "options.hpp"
 #include "pcap.hpp"
 #include "udp_socket.hpp"
-
-#ifndef TRACKOSC_VERSION
-#define TRACKOSC_VERSION "unknown"
-#endif
 
 namespace {
 
@@ -53,10 +48,7 @@ int main(int argc, char** argv) {
         "  trackosc-replay show.pcap --loop              over and over, until Ctrl-C\n"
         "  trackosc-replay show.pcap --speed 0.5 --to 9000\n"
         "Reads trackosc-tap --record files and tcpdump -w captures (-i lo, -i any).");
-    // Paths and options look the same on every platform: "/tmp/x" is a
-    // path, not a Windows-style option.
-    app.allow_windows_style_options(false);
-    app.set_version_flag("--version", std::string("trackosc-replay ") + TRACKOSC_VERSION);
+    tap::commandLineConventions(app, "trackosc-replay");
     std::string path, to = "127.0.0.1:7022";
     bool loop = false;
     double speed = 1.0;
@@ -68,16 +60,7 @@ int main(int argc, char** argv) {
     app.add_option("--port", capturedPort, "take the packets captured to this destination port")
         ->capture_default_str()
         ->check(CLI::Range(1, 65535));
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "trackosc-replay: %s (see --help)\n", e.what());
-        return tap::kExitUsage;
-    }
+    if (const int done = tap::parseCommandLine(app, argc, argv, "trackosc-replay"); done >= 0) return done;
 
     std::string error, host;
     int port = 0;

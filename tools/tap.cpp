@@ -1,14 +1,13 @@
 // trackosc-tap: receives the bridge's stream (127.0.0.1:7022 unless told
 // otherwise) and, in one process, forwards it to any number of listeners in
 // the shape each needs, records it to a pcap file, and shows it.
-#include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "oscpkt.hpp"
+#include "command_line.hpp"
 #include "options.hpp"
 #include "pcap.hpp"
 #include "shapes.hpp"
@@ -16,10 +15,6 @@
 #include "udp_listener.hpp"
 #include "udp_socket.hpp"
 #include "watch.hpp"
-
-#ifndef TRACKOSC_VERSION
-#define TRACKOSC_VERSION "unknown"
-#endif
 
 namespace {
 
@@ -256,10 +251,7 @@ int main(int argc, char** argv) {
         "  trackosc-tap --to 192.168.1.20:7022          a program on another computer\n"
         "  trackosc-tap --record show.pcap              record; trackosc-replay plays it back\n"
         "Shapes: raw (default, byte for byte), float, hands, wekinator. Ctrl-C ends it.");
-    // Paths and options look the same on every platform: "/tmp/x" is a
-    // path, not a Windows-style option.
-    app.allow_windows_style_options(false);
-    app.set_version_flag("--version", std::string("trackosc-tap ") + TRACKOSC_VERSION);
+    tap::commandLineConventions(app, "trackosc-tap");
     std::string listen = "127.0.0.1:7022";
     std::vector<std::string> to;
     std::string recordPath;
@@ -270,16 +262,7 @@ int main(int argc, char** argv) {
     app.add_option("--record", recordPath, "write every datagram received to a pcap file")->type_name("FILE.pcap");
     app.add_flag("--force", force, "let --record overwrite an existing file");
     app.add_flag("--watch", watch, "show the stream live (the default in a terminal with nothing else to do)");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "trackosc-tap: %s (see --help)\n", e.what());
-        return tap::kExitUsage;
-    }
+    if (const int done = tap::parseCommandLine(app, argc, argv, "trackosc-tap"); done >= 0) return done;
 
     std::string error, host;
     int port = 0;
