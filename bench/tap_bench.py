@@ -201,22 +201,29 @@ def main():
 
     # The recording: packets against the grid, and the replay's cadence
     # against the bridge's own as recorded in the same run.
-    data = open(record, "rb").read()
-    at, stamps = 24, []
-    while at + 16 <= len(data):
-        sec, frac, incl, _ = struct.unpack("<IIII", data[at:at + 16])
-        stamps.append(sec * 10**9 + frac)
-        at += 16 + incl
+    stamps = read_stamps(record)
     grid = (stamps[-1] - stamps[0]) / PERIOD_NS + 1
     print(f"recorded: {len(stamps)} packets, the grid gives {grid:.1f} over {(stamps[-1] - stamps[0]) / 1e9:.1f} s")
     dev = lambda st: [abs(b - a - PERIOD_NS) / 1000 for a, b in zip(st, st[1:])]
+    # The replay heard by a receiver that sleeps in the kernel, so that it
+    # takes no processor time the replay could want.
     sink = Sink(7022)
     subprocess.run([replay, record], stderr=subprocess.DEVNULL)
     time.sleep(0.3)
     sink.close()
     replayed = sink.all
-    print(f"cadence p99: bridge {percentile(dev(stamps), 0.99):.1f} us, replay {percentile(dev(replayed), 0.99):.1f} us "
-          f"({len(replayed)} replayed)")
+    print(f"cadence p99: bridge (as recorded) {percentile(dev(stamps), 0.99):.1f} us, "
+          f"replay {percentile(dev(replayed), 0.99):.1f} us ({len(replayed)} replayed)")
+
+
+def read_stamps(path):
+    data = open(path, "rb").read()
+    at, stamps = 24, []
+    while at + 16 <= len(data):
+        sec, frac, incl, _ = struct.unpack("<IIII", data[at:at + 16])
+        stamps.append(sec * 10**9 + frac)
+        at += 16 + incl
+    return stamps
 
 
 if __name__ == "__main__":

@@ -4,8 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-need_packages ca-certificates cmake make g++ liblo-tools
+need_packages ca-certificates cmake make g++ liblo-tools libcli11-dev
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DTRACKOSC_BUILD_TESTS=OFF
 cmake --build build/release -j"$(nproc)"
-echo "trackosc: sending to localhost:7022; watch with: oscdump 7022" >&2
+echo "trackosc: sending to localhost:7022; watch with: build/release/bin/trackosc-tap (or oscdump 7022)" >&2
 exec build/release/bin/trackosc

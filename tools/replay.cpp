@@ -13,10 +13,11 @@
 namespace {
 
 constexpr std::int64_t kSecondNs = 1000000000;
-// The wait for each packet ends the way the bridge's does, by reading the
-// clock until the moment has come, so the cadence is as exact as the
-// bridge's own; only a wait longer than this sleeps first, the rest of it.
-constexpr std::int64_t kPollWithinNs = 2000000;
+// The wait for each packet is the bridge's: it reads the clock until the
+// moment has come, without sleeping, so the cadence is as exact as the
+// bridge's own (and, like the bridge, it keeps one core busy). Only a pause
+// in the capture longer than this sleeps through all but its last part.
+constexpr std::int64_t kPollWithinNs = 50000000;
 
 void waitUntil(std::int64_t deadlineNs) {
     const std::int64_t left = deadlineNs - tap::monotonicNs();
