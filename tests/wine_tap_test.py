@@ -11,19 +11,12 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
-import liblo
+# The liblo listener and the check list of the native companion tests.
+from tap_test import Listener, check, failures
 
 folder = sys.argv[1]
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print(f"FAIL: {what}", file=sys.stderr)
 
 
 def wine(name, *args, **kw):
@@ -40,25 +33,6 @@ def stop(p, sig=signal.SIGINT):
         p.kill()
         _, err = p.communicate()
     return p.returncode, err
-
-
-class Listener:
-    def __init__(self, port):
-        self.messages = []
-        self.server = liblo.Server(port, liblo.UDP)
-        self.server.add_method(None, None, lambda path, args, types, src: self.messages.append((path, types)))
-        self.stopping = False
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        while not self.stopping:
-            self.server.recv(20)
-
-    def close(self):
-        self.stopping = True
-        self.thread.join()
-        self.server.free()
 
 
 for name in ("trackosc-tap.exe", "trackosc-replay.exe"):
@@ -80,7 +54,7 @@ floats.close()
 print(err.strip())
 raw_bundles = len(raw.messages) // 52
 check(raw_bundles > 500, f"raw destination under Wine: {raw_bundles} bundles")
-check(len(floats.messages) // 52 > 500 and all(t == "f" for _, t in floats.messages),
+check(len(floats.messages) // 52 > 500 and all(m[2] == "f" for m in floats.messages),
       f"float destination under Wine: {len(floats.messages) // 52} bundles, all f")
 check(os.path.getsize(record) > 24 + 500 * 1100, f"the recording under Wine holds {os.path.getsize(record)} bytes")
 
