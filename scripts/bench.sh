@@ -36,7 +36,7 @@ echo "== reshaping one bundle" >&2
 echo "== trackosc-tap, ${seconds} s" >&2
 cc -O2 -o "$build/minimal_relay" bench/minimal_relay.c
 # Fixed ports, so in a network namespace of its own where one can be had.
-tests/hermetic.sh /usr/bin/python3 bench/tap_bench.py "$build/bin" --seconds "$seconds" \
+tests/support/hermetic.sh /usr/bin/python3 bench/tap_bench.py "$build/bin" --seconds "$seconds" \
     --relay "$build/minimal_relay" | tee "$out/tap.txt"
 
 echo "== cadence, idle, ${seconds} s" >&2

@@ -8,7 +8,7 @@
 #   - the whole suite again built with AddressSanitizer and
 #     UndefinedBehaviorSanitizer (clang), with both libFuzzer targets.
 # Everything after the installs runs in a private network namespace where the
-# machine allows one (tests/hermetic.sh), so a trackosc or a listener of the
+# machine allows one (tests/support/hermetic.sh), so a trackosc or a listener of the
 # user's on port 7022 neither disturbs the tests nor hears them. Within it,
 # tests whose verdict depends on the clock run alone, after the others.
 # Any failure stops the run with a non-zero exit.
@@ -27,7 +27,7 @@ need_packages ca-certificates cmake make g++ clang libgtest-dev googletest dpkg-
 # Wine's sockets belong to its wineserver, so the namespace must hold the
 # whole run, not only the native tests (which also enter one each).
 if [ -z "${TRACKOSC_NETNS:-}" ]; then
-    exec tests/hermetic.sh "$0" "$@"
+    exec tests/support/hermetic.sh "$0" "$@"
 fi
 echo "network: ${TRACKOSC_NETNS} (private: a namespace of this run's own)" >&2
 
@@ -92,14 +92,14 @@ exe=$win/unpacked/trackosc-$version-windows-x64/trackosc.exe
 "$native/bin/end_to_end_tests" -- wine "$exe"
 # The companions from the zip under Wine: the tap forwards the bridge's
 # stream, reshaped, to a native liblo listener.
-/usr/bin/python3 tests/wine_tap_test.py "$(dirname "$exe")"
+/usr/bin/python3 tests/tools/wine_tap_test.py "$(dirname "$exe")"
 # The README's procedure for the real tracker: its sixense.dll in place of
 # the simulated one, beside trackosc.exe.
 swap=$win/swapped && rm -rf "$swap" && cp -r "$(dirname "$exe")" "$swap"
 cp "$win/fixed-tracker/sixense.dll" "$swap/sixense.dll"
 wine "$swap/trackosc.exe" &
 bridge=$!
-if ! /usr/bin/python3 tests/fixed_tracker/check_stream.py --seconds 1 --min 100 --first-timeout 60; then
+if ! /usr/bin/python3 tests/support/fixed_tracker/check_stream.py --seconds 1 --min 100 --first-timeout 60; then
     kill "$bridge"; echo "trackosc.exe did not send the swapped-in tracker library's values" >&2; exit 1
 fi
 kill "$bridge"; wait "$bridge" 2>/dev/null || true

@@ -1,6 +1,6 @@
 """trackosc-tap and trackosc-replay against the real trackosc, with liblo
 servers (not our code) as the listeners. Run inside a private network
-namespace (tests/hermetic.sh): ports are fixed and nothing else is there.
+namespace (tests/support/hermetic.sh): ports are fixed and nothing else is there.
 
 Usage: tap_test.py BIN_DIR CASE     (CASE: shapes, rates, faults, flood,
                                      record, capture, second_computer,

@@ -22,7 +22,7 @@ check() {
     local what=$1; shift
     env "$@" "$prefix/bin/trackosc" &
     bridge=$!
-    if ! /usr/bin/python3 "$here/fixed_tracker/check_stream.py" --seconds 1 --min 100; then
+    if ! /usr/bin/python3 "$here/../support/fixed_tracker/check_stream.py" --seconds 1 --min 100; then
         echo "swap_tracker_test: $what: the fixed tracker's values did not arrive" >&2
         exit 1
     fi

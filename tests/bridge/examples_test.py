@@ -66,7 +66,7 @@ def pd_example(source):
     pd = subprocess.Popen(
         ["pd", "-nogui", "-noaudio", "-nomidi", "-stderr",
          "-path", os.path.join(source, "examples", "pd"),
-         "-open", os.path.join(source, "tests", "pd", "hands_test.pd")],
+         "-open", os.path.join(source, "tests", "support", "examples", "pd", "hands_test.pd")],
         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     lines = read_for(pd, pd.stderr, 3.0)
     errors = [l for l in lines if "error" in l.lower() or "couldn't create" in l]
@@ -110,7 +110,7 @@ def python_example(source):
 def supercollider_example(source):
     env = dict(os.environ, QT_QPA_PLATFORM="offscreen", QTWEBENGINE_DISABLE_SANDBOX="1")
     sc = subprocess.Popen(
-        ["sclang", os.path.join(source, "tests", "supercollider", "run_example.scd"),
+        ["sclang", os.path.join(source, "tests", "support", "examples", "supercollider", "run_example.scd"),
          os.path.join(source, "examples", "supercollider", "trackosc.scd")],
         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
     lines = read_for(sc, sc.stdout, 25.0)
