@@ -15,7 +15,7 @@
 #include "osc_reader.hpp"
 #include "oscpkt.hpp"
 #include "shapes.hpp"
-#include "stream.hpp"
+#include "sample.hpp"
 
 namespace {
 
@@ -23,10 +23,9 @@ namespace {
 std::vector<unsigned char> bridgeBundle() {
     oscpkt::PacketWriter w;
     w.startBundle(oscpkt::TimeTag::immediate());
-    for (std::size_t k = 0; k < tap::kValues; ++k) {
-        oscpkt::Message m(tap::addressOf(k), oscpkt::TimeTag::immediate());
-        const auto kind = trackosc::messageTable[k % trackosc::kRowsPerController].kind;
-        if (kind == trackosc::ValueKind::float32)
+    for (std::size_t k = 0; k < trackosc::kValues; ++k) {
+        oscpkt::Message m(trackosc::addressOf(k), oscpkt::TimeTag::immediate());
+        if (trackosc::tagOf(k) == trackosc::Tag::float32)
             m.pushFloat(static_cast<float>(k) * 0.25f - 3.0f);
         else
             m.pushInt32(static_cast<std::int32_t>(k % 2));
@@ -93,7 +92,7 @@ BENCHMARK(reshapeWithLiblo)->Name("reshape/liblo");
 
 int main(int argc, char** argv) {
     std::vector<unsigned char> in = bridgeBundle();
-    if (reshapeTrackosc(in) != reshapeLiblo(in) || reshapeTrackosc(in).size() != tap::kBundleBytes) {
+    if (reshapeTrackosc(in) != reshapeLiblo(in) || reshapeTrackosc(in).size() != trackosc::kBundleBytes) {
         std::fprintf(stderr, "reshape_bench: trackosc and liblo build different float bundles\n");
         return 1;
     }

@@ -10,15 +10,11 @@ namespace {
 
 constexpr std::size_t kMessages = std::tuple_size<CycleMessages>::value;
 
-std::string_view addressAt(std::size_t position) {
-    return messageTable[position % kRowsPerController].address[position / kRowsPerController];
-}
-
 // Built in place, in bundle order; as array elements they are destroyed in
 // the reverse order.
 template <std::size_t... I>
 CycleMessages makeMessages(std::index_sequence<I...>) {
-    return {{oscpkt::Message(addressAt(I), oscpkt::TimeTag::immediate())...}};
+    return {{oscpkt::Message(addressOf(I), oscpkt::TimeTag::immediate())...}};
 }
 
 }  // namespace

@@ -13,11 +13,11 @@ namespace trackosc {
 
 // One cycle every 4 ms: both the wait threshold and the amount taken off the
 // timer after every cycle, so cycles fall due on a fixed grid.
-constexpr double kCyclePeriod = 0.004;
+constexpr double kCyclePeriod = kPeriodSeconds;
 
 constexpr int kTrackerBase = 0;
 constexpr const char* kListenerHost = "localhost";
-constexpr int kListenerPort = 7022;
+constexpr int kListenerPort = kStreamPort;
 constexpr int kListenerFamily = oscpkt::kIPv4Only;
 
 // The 52 messages of one cycle, in bundle order: controller 0's rows, then

@@ -1,5 +1,6 @@
-// Which value of which controller goes out under which OSC address: the
-// bridge's contract with every listener. Rows are in bundle order.
+// Where each message's value comes from in the tracker's record. The
+// addresses, their order and their types are the stream's (contract.hpp);
+// this adds the record field or button bit behind each row.
 #pragma once
 
 #include <array>
@@ -7,13 +8,11 @@
 #include <cstdint>
 #include <string_view>
 
+#include "contract.hpp"
 #include "controller_sample.hpp"
 #include "oscpkt.hpp"
 
 namespace trackosc {
-
-constexpr int kControllers = 2;
-constexpr std::size_t kRowsPerController = 26;
 
 enum class ValueKind {
     float32,  // the record's float, bit for bit (tag f)

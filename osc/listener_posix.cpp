@@ -12,15 +12,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "clock.hpp"
+#include "stop.hpp"
 #include "udp_listener.hpp"
 
 namespace oscpkt {
-
-std::int64_t wallClockNs() {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
-}
 
 UdpListener::~UdpListener() {
     if (handle_ != sys::kInvalidSocket) ::close(handle_);
@@ -60,15 +56,19 @@ bool UdpListener::open(const std::string& host, int port, std::string& error) {
 ReceiveResult UdpListener::receive(unsigned char* buffer, std::size_t capacity, std::int64_t timeoutNs,
                                    Datagram& out) {
     if (timeoutNs != 0) {
-        pollfd p{handle_, POLLIN, 0};
+        // The stop descriptor in the same wait: a Ctrl-C that comes just
+        // before the wait begins still ends it.
+        pollfd p[2] = {{handle_, POLLIN, 0}, {platform::stopDescriptor(), POLLIN, 0}};
         timespec limit{};
         if (timeoutNs > 0) {
             limit.tv_sec = static_cast<time_t>(timeoutNs / 1000000000);
             limit.tv_nsec = static_cast<long>(timeoutNs % 1000000000);
         }
-        const int ready = ::ppoll(&p, 1, timeoutNs > 0 ? &limit : nullptr, nullptr);
+        const nfds_t count = p[1].fd >= 0 ? 2 : 1;
+        const int ready = ::ppoll(p, count, timeoutNs > 0 ? &limit : nullptr, nullptr);
         if (ready < 0) return errno == EINTR ? ReceiveResult::interrupted : ReceiveResult::failed;
         if (ready == 0) return ReceiveResult::timeout;
+        if (p[0].revents == 0) return ReceiveResult::interrupted;
     }
     iovec part{buffer, capacity};
     sockaddr_in source{};
@@ -102,7 +102,7 @@ ReceiveResult UdpListener::receive(unsigned char* buffer, std::size_t capacity, 
             out.destinationAddress = ntohl(info.ipi_addr.s_addr);
         }
     }
-    if (out.receivedNs == 0) out.receivedNs = wallClockNs();
+    if (out.receivedNs == 0) out.receivedNs = platform::wallClockNs();
     return ReceiveResult::datagram;
 }
 

@@ -1,50 +1,17 @@
 // Windows Sockets receiving socket. Winsock gives no receive time, so the
-// performance counter is read right after each receive and put on the wall
-// clock's scale.
+// precise wall clock is read right after each receive.
 #include <cstring>
 
+#include "clock.hpp"
 #include "udp_listener.hpp"
 
 namespace oscpkt {
-namespace {
-
-// The wall clock and the performance counter read once, together.
-struct ClockBase {
-    ClockBase() {
-        ::QueryPerformanceFrequency(&frequency);
-        ::QueryPerformanceCounter(&counter);
-        FILETIME now;
-        ::GetSystemTimePreciseAsFileTime(&now);
-        const std::uint64_t ticks = std::uint64_t{now.dwHighDateTime} << 32 | now.dwLowDateTime;
-        // 100 ns ticks since 1601 to ns since 1970.
-        wallNs = static_cast<std::int64_t>(ticks - 116444736000000000ULL) * 100;
-    }
-    LARGE_INTEGER frequency{}, counter{};
-    std::int64_t wallNs = 0;
-};
-
-const ClockBase& clockBase() {
-    static const ClockBase base;
-    return base;
-}
-
-}  // namespace
-
-std::int64_t wallClockNs() {
-    const ClockBase& base = clockBase();
-    LARGE_INTEGER now;
-    ::QueryPerformanceCounter(&now);
-    const long long ticks = now.QuadPart - base.counter.QuadPart;
-    const long long perSecond = base.frequency.QuadPart;
-    return base.wallNs + (ticks / perSecond) * 1000000000LL + (ticks % perSecond) * 1000000000LL / perSecond;
-}
 
 UdpListener::~UdpListener() {
     if (handle_ != sys::kInvalidSocket) ::closesocket(handle_);
 }
 
 bool UdpListener::open(const std::string& host, int port, std::string& error) {
-    clockBase();
     sockaddr_in address{};
     if (!detail::resolveListenAddress(host, port, address, error)) return false;
     const std::string service = std::to_string(port);
@@ -85,7 +52,7 @@ ReceiveResult UdpListener::receive(unsigned char* buffer, std::size_t capacity, 
     int sourceLength = sizeof source;
     const int n = ::recvfrom(handle_, reinterpret_cast<char*>(buffer), static_cast<int>(capacity), 0,
                              reinterpret_cast<sockaddr*>(&source), &sourceLength);
-    const std::int64_t stamp = wallClockNs();
+    const std::int64_t stamp = platform::wallClockNs();
     out = Datagram{};
     if (n == SOCKET_ERROR) {
         const int code = ::WSAGetLastError();

@@ -36,8 +36,8 @@ public:
     bool open(const std::string& host, int port, std::string& error);
 
     // Waits up to `timeoutNs` (negative: without limit; 0: not at all) for a
-    // datagram and takes it into `buffer`. A signal ends the wait early
-    // with `interrupted`.
+    // datagram and takes it into `buffer`. A signal, or a stop requested
+    // through platform/stop.hpp, ends the wait early with `interrupted`.
     ReceiveResult receive(unsigned char* buffer, std::size_t capacity, std::int64_t timeoutNs, Datagram& out);
 
     std::uint32_t boundAddress() const { return boundAddress_; }
@@ -49,9 +49,6 @@ private:
     std::uint32_t boundAddress_ = 0;
     std::uint16_t boundPort_ = 0;
 };
-
-// The system's wall clock, ns since the Unix epoch, on the receive stamps' scale.
-std::int64_t wallClockNs();
 
 namespace detail {
 // The IPv4 address to bind for `host` (empty: any) and `port`.

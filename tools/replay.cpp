@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "command_line.hpp"
-#include "options.hpp"
+#include "contract.hpp"
+#include "clock.hpp"
+#include "stop.hpp"
+#include "terminal.hpp"
 #include "pcap.hpp"
 #include "udp_socket.hpp"
 
@@ -20,9 +23,9 @@ constexpr std::int64_t kSecondNs = 1000000000;
 constexpr std::int64_t kPollWithinNs = 50000000;
 
 void waitUntil(std::int64_t deadlineNs) {
-    const std::int64_t left = deadlineNs - tap::monotonicNs();
-    if (left > kPollWithinNs) tap::sleepUntil(deadlineNs - kPollWithinNs);
-    while (tap::monotonicNs() < deadlineNs && !tap::stopRequested()) {
+    const std::int64_t left = deadlineNs - platform::monotonicNs();
+    if (left > kPollWithinNs) platform::sleepUntil(deadlineNs - kPollWithinNs);
+    while (platform::monotonicNs() < deadlineNs && !platform::stopRequested()) {
     }
 }
 
@@ -31,7 +34,7 @@ struct Progress {
     std::int64_t nextNs = 0;
     void show(std::uint64_t sent, std::uint64_t loop, double seconds) {
         if (!enabled) return;
-        const std::int64_t now = tap::monotonicNs();
+        const std::int64_t now = platform::monotonicNs();
         if (now < nextNs) return;
         nextNs = now + kSecondNs / 4;
         std::fprintf(stderr, "\rtrackosc-replay: %llu sent, %.1f s into the capture, loop %llu\x1b[K",
@@ -45,15 +48,15 @@ int main(int argc, char** argv) {
     CLI::App app{"trackosc-replay: send a recorded capture to a listener on its recorded timing"};
     app.footer(
         "Examples:\n"
-        "  trackosc-replay show.pcap                     once, to 127.0.0.1:7022\n"
+        "  trackosc-replay show.pcap                     once, to the default --to\n"
         "  trackosc-replay show.pcap --loop              over and over, until Ctrl-C\n"
         "  trackosc-replay show.pcap --speed 0.5 --to 9000\n"
         "Reads trackosc-tap --record files and tcpdump -w captures (-i lo, -i any).");
     tap::commandLineConventions(app, "trackosc-replay");
-    std::string path, to = "127.0.0.1:7022";
+    std::string path, to = "127.0.0.1:" + std::to_string(trackosc::kStreamPort);
     bool loop = false;
     double speed = 1.0;
-    int capturedPort = 7022;
+    int capturedPort = trackosc::kStreamPort;
     app.add_option("FILE.pcap", path, "the capture")->required();
     app.add_option("--to", to, "where to send, [HOST:]PORT")->capture_default_str();
     app.add_flag("--loop", loop, "start again at the end, until ended");
@@ -74,10 +77,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "trackosc-replay: --to %s: %s\n", to.c_str(), link.errorMessage().c_str());
         return tap::kExitUsage;
     }
-    tap::catchStopSignals();
-    tap::preciseWakeUps();
+    platform::catchStopSignals();
+    platform::preciseWakeUps();
     Progress progress;
-    progress.enabled = tap::isTerminal(stderr);
+    progress.enabled = platform::isTerminal(stderr);
 
     std::uint64_t sent = 0, failed = 0, loops = 0, matched = 0;
     std::int64_t startMono = 0;     // when the current pass began
@@ -93,20 +96,20 @@ int main(int argc, char** argv) {
         std::uint64_t passMatched = 0;
         pcap::UdpPacket p;
         pcap::Reader::Next next = pcap::Reader::Next::end;
-        while (!tap::stopRequested() && (next = reader.next(p, error)) == pcap::Reader::Next::packet) {
+        while (!platform::stopRequested() && (next = reader.next(p, error)) == pcap::Reader::Next::packet) {
             if (p.destinationPort != capturedPort) continue;
             if (passMatched == 0) {
                 firstCapture = p.timeNs;
                 // A new pass begins one gap after the last packet of the
                 // previous one, so a loop keeps the stream's cadence.
-                startMono = loops == 0 ? tap::monotonicNs()
+                startMono = loops == 0 ? platform::monotonicNs()
                                        : startMono + static_cast<std::int64_t>((lastOffset + lastGap) / speed);
             }
             const std::int64_t offset = p.timeNs - firstCapture;
             if (passMatched > 0 && offset - lastOffset > 0) lastGap = offset - lastOffset;
             lastOffset = offset;
             waitUntil(startMono + static_cast<std::int64_t>(static_cast<double>(offset) / speed));
-            if (tap::stopRequested()) break;
+            if (platform::stopRequested()) break;
             if (link.sendPacket(p.payload, static_cast<std::uint32_t>(p.size)))
                 ++sent;
             else
@@ -115,7 +118,7 @@ int main(int argc, char** argv) {
             ++matched;
             progress.show(sent, loops, static_cast<double>(offset) / 1e9);
         }
-        if (tap::stopRequested()) break;
+        if (platform::stopRequested()) break;
         if (next == pcap::Reader::Next::error) {
             std::fprintf(stderr, "%strackosc-replay: %s: %s\n", progress.enabled ? "\n" : "", path.c_str(),
                          error.c_str());

@@ -42,18 +42,17 @@ void writeShape(Shape shape, const Sample& sample, oscpkt::PacketWriter& writer)
         case Shape::floats:
             writer.startBundle(now);
             for (std::size_t k = 0; k < kValues; ++k) {
-                oscpkt::Message m(addressOf(k), now);
+                oscpkt::Message m(trackosc::addressOf(k), now);
                 pushAsFloat(m, sample, k);
                 writer.addMessage(m);
             }
             break;
         case Shape::hands: {
             writer.startBundle(now);
-            const std::string_view hands[trackosc::kControllers] = {"/l", "/r"};
-            for (std::size_t c = 0; c < trackosc::kControllers; ++c) {
-                oscpkt::Message m(hands[c], now);
+            for (int c = 0; c < trackosc::kControllers; ++c) {
+                oscpkt::Message m(trackosc::kHandPrefix[c], now);
                 for (std::size_t row = 0; row < trackosc::kRowsPerController; ++row)
-                    pushAsFloat(m, sample, c * trackosc::kRowsPerController + row);
+                    pushAsFloat(m, sample, trackosc::valueIndex(c, row));
                 writer.addMessage(m);
             }
             break;

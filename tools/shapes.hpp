@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "oscpkt.hpp"
-#include "stream.hpp"
+#include "sample.hpp"
 
 namespace tap {
 

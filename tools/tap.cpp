@@ -8,17 +8,19 @@
 
 #include "oscpkt.hpp"
 #include "command_line.hpp"
-#include "options.hpp"
+#include "clock.hpp"
+#include "stop.hpp"
+#include "terminal.hpp"
 #include "pcap.hpp"
 #include "shapes.hpp"
-#include "stream.hpp"
+#include "sample.hpp"
 #include "udp_listener.hpp"
 #include "udp_socket.hpp"
 #include "watch.hpp"
 
 namespace {
 
-using tap::kPeriodNs;
+using trackosc::kPeriodNs;
 
 constexpr std::size_t kMaxDestinations = 64;
 constexpr std::int64_t kSecondNs = 1000000000;
@@ -71,10 +73,10 @@ public:
     int run(oscpkt::UdpListener& listener) {
         std::vector<unsigned char> buffer(65536);
         std::int64_t expectedNs = 0;  // wall-clock time the next bundle is due, 0: unknown
-        std::int64_t nextRedraw = tap::monotonicNs(), nextSecond = nextRedraw + kSecondNs;
+        std::int64_t nextRedraw = platform::monotonicNs(), nextSecond = nextRedraw + kSecondNs;
         if (view_) std::fputs("\x1b[?25l\x1b[2J", stdout);
-        while (!tap::stopRequested()) {
-            const std::int64_t nowMono = tap::monotonicNs();
+        while (!platform::stopRequested()) {
+            const std::int64_t nowMono = platform::monotonicNs();
             std::int64_t timerNs = nextSecond;
             if (view_ && nextRedraw < timerNs) timerNs = nextRedraw;
             std::int64_t waitNs = timerNs - nowMono;
@@ -93,7 +95,7 @@ public:
                 handle(buffer.data(), d);
                 expectedNs = d.receivedNs + kPeriodNs;
                 // Catch-up bursts come back to back: take what is queued.
-                while (!tap::stopRequested() &&
+                while (!platform::stopRequested() &&
                        listener.receive(buffer.data(), buffer.size(), 0, d) == oscpkt::ReceiveResult::datagram) {
                     handle(buffer.data(), d);
                     expectedNs = d.receivedNs + kPeriodNs;
@@ -102,9 +104,9 @@ public:
                 std::fprintf(stderr, "trackosc-tap: receiving failed\n");
                 return tap::kExitFailure;
             }
-            const std::int64_t now = tap::monotonicNs();
+            const std::int64_t now = platform::monotonicNs();
             if (view_ && now >= nextRedraw) {
-                const std::string frame = tap::renderView(stats_, oscpkt::wallClockNs(), listening_, actions_);
+                const std::string frame = tap::renderView(stats_, platform::wallClockNs(), listening_, actions_);
                 std::fwrite(frame.data(), 1, frame.size(), stdout);
                 std::fflush(stdout);
                 nextRedraw = now + kRedrawNs;
@@ -128,7 +130,7 @@ private:
 #ifndef _WIN32
     oscpkt::ReceiveResult receiveAround(oscpkt::UdpListener& listener, std::vector<unsigned char>& buffer,
                                         std::int64_t expectedNs, std::int64_t waitNs, oscpkt::Datagram& d) {
-        const std::int64_t now = oscpkt::wallClockNs();
+        const std::int64_t now = platform::wallClockNs();
         if (expectedNs == 0 || now > expectedNs + kSpinTailNs) {
             return listener.receive(buffer.data(), buffer.size(), waitNs > 0 ? waitNs : 0, d);
         }
@@ -141,8 +143,8 @@ private:
         const std::int64_t spinUntil = expectedNs + kSpinTailNs;
         for (;;) {
             const oscpkt::ReceiveResult r = listener.receive(buffer.data(), buffer.size(), 0, d);
-            if (r != oscpkt::ReceiveResult::timeout || tap::stopRequested()) return r;
-            if (oscpkt::wallClockNs() >= spinUntil) return oscpkt::ReceiveResult::timeout;
+            if (r != oscpkt::ReceiveResult::timeout || platform::stopRequested()) return r;
+            if (platform::wallClockNs() >= spinUntil) return oscpkt::ReceiveResult::timeout;
         }
     }
 #endif
@@ -162,7 +164,7 @@ private:
             for (int s = 1; s < tap::kShapes; ++s)
                 if (needed_[s]) tap::writeShape(static_cast<tap::Shape>(s), *sample, shaped[s]);
         }
-        const std::int64_t now = tap::monotonicNs();
+        const std::int64_t now = platform::monotonicNs();
         for (auto& o : outputs_) {
             if (!o->connected) continue;
             const bool raw = o->where.shape == tap::Shape::raw;
@@ -222,7 +224,7 @@ private:
                 o->retryNs = now + kSecondNs;
             }
         if (summary_) {
-            const std::string line = tap::summaryLine(stats_, oscpkt::wallClockNs());
+            const std::string line = tap::summaryLine(stats_, platform::wallClockNs());
             std::fwrite(line.data(), 1, line.size(), stdout);
             std::fflush(stdout);
         }
@@ -248,11 +250,12 @@ int main(int argc, char** argv) {
         "  trackosc-tap                                 watch the stream (in a terminal)\n"
         "  trackosc-tap --to 7023 --to 9000/float       a second listener, and a float-only one\n"
         "  trackosc-tap --to 6448/wekinator@60          Wekinator, 60 inputs a second\n"
-        "  trackosc-tap --to 192.168.1.20:7022          a program on another computer\n"
+        "  trackosc-tap --to 192.168.1.20:" + std::to_string(trackosc::kStreamPort) +
+        "          a program on another computer\n"
         "  trackosc-tap --record show.pcap              record; trackosc-replay plays it back\n"
         "Shapes: raw (default, byte for byte), float, hands, wekinator. Ctrl-C ends it.");
     tap::commandLineConventions(app, "trackosc-tap");
-    std::string listen = "127.0.0.1:7022";
+    std::string listen = "127.0.0.1:" + std::to_string(trackosc::kStreamPort);
     std::vector<std::string> to;
     std::string recordPath;
     bool force = false, watch = false;
@@ -303,13 +306,13 @@ int main(int argc, char** argv) {
         return tap::kExitFailure;
     }
 
-    const bool terminal = tap::isTerminal(stdout);
+    const bool terminal = platform::isTerminal(stdout);
     const bool nothingElse = outputs.empty() && recordPath.empty();
     const bool showing = watch || nothingElse;
     const bool view = showing && terminal;
-    if (view) tap::enableTerminalSequences();
-    tap::catchStopSignals();
-    tap::preciseWakeUps();
+    if (view) platform::enableTerminalSequences(stdout);
+    platform::catchStopSignals();
+    platform::preciseWakeUps();
 
     Tap t(std::move(outputs), recordPath.empty() ? nullptr : &recorder, view, showing && !terminal, listen,
           listener.boundPort());

@@ -12,12 +12,8 @@ constexpr std::int64_t kKeepNs = 3 * kSecondNs;
 constexpr std::int64_t kGapNs = 8000000;
 constexpr std::int64_t kBurstNs = 1000000;  // closer than this: a catch-up burst
 
-// The button rows of a hand in the order the README lists them, with the
-// names a player knows them by.
-const struct {
-    std::size_t row;
-    const char* name;
-} kButtons[] = {{6, "1"}, {7, "2"}, {8, "3"}, {9, "4"}, {10, "start"}, {11, "bumper"}, {12, "joystick"}};
+using trackosc::kPeriodNs;
+namespace row = trackosc::row;
 
 std::string format(const char* pattern, double a, double b = 0, double c = 0, double d = 0) {
     char line[160];
@@ -32,19 +28,22 @@ double percentile(std::vector<double>& values, double p) {
     return values[k];
 }
 
-std::string handLines(const Sample& s, std::size_t hand) {
-    const std::size_t base = hand * trackosc::kRowsPerController;
-    auto v = [&](std::size_t row) { return static_cast<double>(valueAsFloat(s, base + row)); };
-    std::string out = hand == 0 ? "left  (/l)" : "right (/r)";
-    out += format("  position %9.1f %9.1f %9.1f", v(0), v(1), v(2));
-    out += format("  quaternion %6.3f %6.3f %6.3f %6.3f", v(13), v(14), v(15), v(16));
+std::string handLines(const Sample& s, int hand) {
+    auto v = [&](std::size_t r) { return static_cast<double>(valueAsFloat(s, trackosc::valueIndex(hand, r))); };
+    std::string out = hand == 0 ? "left  (" : "right (";
+    out += trackosc::kHandPrefix[hand];
+    out += ")";
+    out += format("  position %9.1f %9.1f %9.1f", v(row::position), v(row::position + 1), v(row::position + 2));
+    out += format("  quaternion %6.3f %6.3f %6.3f %6.3f", v(row::quaternion), v(row::quaternion + 1),
+                  v(row::quaternion + 2), v(row::quaternion + 3));
     out += "\x1b[K\n            ";
-    out += format("joystick %3.0f %3.0f  trigger %3.0f  buttons", v(3), v(4), v(5));
+    out += format("joystick %3.0f %3.0f  trigger %3.0f  buttons", v(row::joystick), v(row::joystick + 1),
+                  v(row::trigger));
     bool any = false;
-    for (const auto& b : kButtons) {
-        if (s.bits[base + b.row] != 0) {
+    for (std::size_t b = 0; b < row::buttonCount; ++b) {
+        if (s.bits[trackosc::valueIndex(hand, row::buttons + b)] != 0) {
             out += ' ';
-            out += b.name;
+            out += trackosc::kButtonNames[b];
             any = true;
         }
     }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "stream.hpp"
+#include "sample.hpp"
 
 namespace tap {
 

@@ -11,7 +11,7 @@
 #include "osc_reader.hpp"
 #include "pcap.hpp"
 #include "shapes.hpp"
-#include "stream.hpp"
+#include "sample.hpp"
 
 namespace {
 
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     oscpkt::readPacket(body, n, counter);
     tap::Sample sample;
     if (!tap::decodeSample(body, n, sample)) return 0;
-    if (n != tap::kBundleBytes) fault("a bundle of the wrong size accepted");
+    if (n != trackosc::kBundleBytes) fault("a bundle of the wrong size accepted");
     for (int s = 1; s < tap::kShapes; ++s) {
         oscpkt::PacketWriter w;
         tap::writeShape(static_cast<tap::Shape>(s), sample, w);

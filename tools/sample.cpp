@@ -1,4 +1,4 @@
-#include "stream.hpp"
+#include "sample.hpp"
 
 #include <cstring>
 
@@ -12,11 +12,11 @@ public:
     explicit SampleSink(Sample& out) : out_(out) {}
 
     bool onMessage(const oscpkt::MessageView& m) override {
-        if (count_ >= kValues || m.address != addressOf(count_) || m.typeTags.size() != 1 || m.argumentBytes != 4) {
+        if (count_ >= kValues || m.address != trackosc::addressOf(count_) || m.typeTags.size() != 1 || m.argumentBytes != 4) {
             ok_ = false;
             return false;
         }
-        const bool isInt = messageKind(count_) != trackosc::ValueKind::float32;
+        const bool isInt = trackosc::tagOf(count_) == trackosc::Tag::int32;
         if (m.typeTags[0] != (isInt ? 'i' : 'f')) {
             ok_ = false;
             return false;
@@ -30,10 +30,6 @@ public:
     bool complete() const { return ok_ && count_ == kValues; }
 
 private:
-    static trackosc::ValueKind messageKind(std::size_t k) {
-        return trackosc::messageTable[k % trackosc::kRowsPerController].kind;
-    }
-
     Sample& out_;
     std::size_t count_ = 0;
     bool ok_ = true;
@@ -41,12 +37,8 @@ private:
 
 }  // namespace
 
-std::string_view addressOf(std::size_t k) {
-    return trackosc::messageTable[k % trackosc::kRowsPerController].address[k / trackosc::kRowsPerController];
-}
-
 bool decodeSample(const unsigned char* data, std::size_t size, Sample& out) {
-    if (size != kBundleBytes || data == nullptr || data[0] != '#') return false;
+    if (size != trackosc::kBundleBytes || data == nullptr || data[0] != '#') return false;
     SampleSink sink(out);
     const oscpkt::ReadError e = oscpkt::readPacket(data, size, sink, kValues + 1);
     return e == oscpkt::ReadError::none && sink.complete();

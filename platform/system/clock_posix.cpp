@@ -1,0 +1,54 @@
+#include <poll.h>
+#include <time.h>
+
+#include <cerrno>
+
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+#include "clock.hpp"
+#include "stop.hpp"
+
+namespace platform {
+namespace {
+
+std::int64_t read(clockid_t clock) {
+    timespec now{};
+    ::clock_gettime(clock, &now);
+    return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+}  // namespace
+
+std::int64_t monotonicNs() { return read(CLOCK_MONOTONIC); }
+
+std::int64_t wallClockNs() { return read(CLOCK_REALTIME); }
+
+bool sleepUntil(std::int64_t deadlineNs) {
+    // The stop descriptor turns readable when the signal comes, so a
+    // signal that arrives just before the wait starts still ends it.
+    for (;;) {
+        if (stopRequested()) return false;
+        const std::int64_t left = deadlineNs - monotonicNs();
+        if (left <= 0) return true;
+        timespec limit{};
+        limit.tv_sec = static_cast<time_t>(left / 1000000000);
+        limit.tv_nsec = static_cast<long>(left % 1000000000);
+        const int stop = stopDescriptor();
+        if (stop >= 0) {
+            pollfd p{stop, POLLIN, 0};
+            ::ppoll(&p, 1, &limit, nullptr);
+        } else {
+            ::nanosleep(&limit, nullptr);
+        }
+    }
+}
+
+void preciseWakeUps() {
+#ifdef __linux__
+    ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+#endif
+}
+
+}  // namespace platform
