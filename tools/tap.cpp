@@ -1,245 +1,214 @@
-// trackosc-tap: receives the bridge's stream (127.0.0.1:7022 unless told
-// otherwise) and, in one process, forwards it to any number of listeners in
-// the shape each needs, records it to a pcap file, and shows it.
+// trackosc-tap: receives the bridge's stream (127.0.0.1 on the stream's port
+// unless told otherwise) and, in one process, forwards it to any number of
+// listeners in the shape each needs, records it to a pcap file, and shows
+// it. The forwarding thread only receives and sends; the terminal, the
+// file and the resolver each have a thread of their own, so none of them
+// can hold up a destination.
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "oscpkt.hpp"
-#include "command_line.hpp"
 #include "clock.hpp"
+#include "command_line.hpp"
+#include "connector.hpp"
+#include "console.hpp"
+#include "contract.hpp"
+#include "forwarder.hpp"
+#include "pcap.hpp"
+#include "receive_wait.hpp"
+#include "recorder.hpp"
+#include "sample.hpp"
 #include "stop.hpp"
 #include "terminal.hpp"
-#include "pcap.hpp"
-#include "shapes.hpp"
-#include "sample.hpp"
 #include "udp_listener.hpp"
-#include "udp_socket.hpp"
+#include "udp_sender.hpp"
 #include "watch.hpp"
 
 namespace {
 
-using trackosc::kPeriodNs;
-
 constexpr std::size_t kMaxDestinations = 64;
 constexpr std::int64_t kSecondNs = 1000000000;
 constexpr std::int64_t kRedrawNs = 100000000;
-// The stream comes every 4 ms. Sleeping in the kernel until a datagram
-// wakes us costs a wake-up of an idle core per datagram (tens of
-// microseconds, more on a virtual machine), so around the moment the next
-// bundle is due we poll instead: from kSpinLeadNs before it until it comes,
-// or until kSpinTailNs after, when the stream has stopped or drifted and
-// we go back to sleeping until something arrives.
-constexpr std::int64_t kSpinLeadNs = 150000;
-constexpr std::int64_t kSpinTailNs = 1000000;
+// Seconds of the stream that may wait for the disk.
+constexpr std::size_t kRecordSlots = 512;
+// How long the start waits for names to resolve before it goes on and
+// leaves the rest to the resolver thread.
+constexpr std::int64_t kResolveAtStartNs = 3 * kSecondNs;
+// How long the end waits for the file and the terminal to take what is
+// left: Ctrl-C must end the tap at once even when neither moves.
+constexpr std::int64_t kFinishRecordingNs = 60000000;
+constexpr std::int64_t kFinishConsoleNs = 30000000;
 
-struct Output {
-    tap::Destination where;
-    oscpkt::UdpSocket link;
-    bool connected = false;
-    std::int64_t nextSlotNs = 0;   // for a capped rate: when the next may go
-    std::int64_t retryNs = 0;      // when to try connecting again
-    std::uint64_t sent = 0, failed = 0;
+// A destination's connected socket as the forwarder sees it.
+class SenderLink : public tap::DatagramLink {
+public:
+    explicit SenderLink(std::unique_ptr<oscpkt::UdpSender> sender) : sender_(std::move(sender)) {}
+    oscpkt::SendOutcome send(const unsigned char* data, std::size_t size) override { return sender_->send(data, size); }
+    oscpkt::Endpoint local() const override { return sender_->local(); }
+
+private:
+    std::unique_ptr<oscpkt::UdpSender> sender_;
 };
 
-struct Counts {
-    std::uint64_t forwarded = 0, skipped = 0;
-};
+std::string line(const std::string& text) { return "trackosc-tap: " + text + "\n"; }
 
-bool connectOutput(Output& out, bool firstTime) {
-    out.connected = out.link.connectTo(out.where.host, out.where.port, oscpkt::kIPv4Only);
-    if (!out.connected && firstTime)
-        std::fprintf(stderr, "trackosc-tap: %s: cannot send there yet (%s); trying again every second\n",
-                     out.where.text.c_str(), out.link.errorMessage().c_str());
-    return out.connected;
+std::string countsLine(const tap::Output& o) {
+    const tap::OutputCounts& c = o.counts();
+    return line("-> " + o.where().text + ": " + std::to_string(c.sent) + " sent, " + std::to_string(c.refused) +
+                " refused, " + std::to_string(c.dropped) + " dropped");
 }
 
 class Tap {
 public:
-    Tap(std::vector<std::unique_ptr<Output>> outputs, pcap::Writer* recorder, bool view, bool summary,
-        std::string listening, std::uint16_t listenPort)
-        : outputs_(std::move(outputs)), recorder_(recorder), view_(view), summary_(summary),
-          listening_(std::move(listening)), listenPort_(listenPort) {
-        for (int s = 0; s < tap::kShapes; ++s) needed_[s] = false;
-        for (const auto& o : outputs_) needed_[static_cast<int>(o->where.shape)] = true;
-        for (const auto& o : outputs_) {
-            if (!actions_.empty()) actions_ += ", ";
-            actions_ += "-> " + o->where.text;
-        }
-        if (recorder_ != nullptr) actions_ += std::string(actions_.empty() ? "" : ", ") + "recording";
+    Tap(tap::Forwarder& forwarder, tap::Connector& connector, tap::Console& console, tap::Recorder* recorder,
+        bool view, bool summary, std::string listening, std::uint16_t listenPort)
+        : forwarder_(forwarder), connector_(connector), console_(console), recorder_(recorder), view_(view),
+          summary_(summary), listening_(std::move(listening)), listenPort_(listenPort) {
     }
 
     int run(oscpkt::UdpListener& listener) {
         std::vector<unsigned char> buffer(65536);
-        std::int64_t expectedNs = 0;  // wall-clock time the next bundle is due, 0: unknown
         std::int64_t nextRedraw = platform::monotonicNs(), nextSecond = nextRedraw + kSecondNs;
-        if (view_) std::fputs("\x1b[?25l\x1b[2J", stdout);
+        if (view_) console_.show("\x1b[?25l\x1b[2J");
         while (!platform::stopRequested()) {
-            const std::int64_t nowMono = platform::monotonicNs();
-            std::int64_t timerNs = nextSecond;
-            if (view_ && nextRedraw < timerNs) timerNs = nextRedraw;
-            std::int64_t waitNs = timerNs - nowMono;
-            if (waitNs < 0) waitNs = 0;
-
-            oscpkt::Datagram d;
-            oscpkt::ReceiveResult r;
+            const std::int64_t now = platform::monotonicNs();
+            const std::int64_t timerDue = view_ && nextRedraw < nextSecond ? nextRedraw : nextSecond;
 #ifdef _WIN32
             // Winsock's waits are too coarse to aim at the next bundle.
-            (void)expectedNs;
-            r = listener.receive(buffer.data(), buffer.size(), std::min<std::int64_t>(waitNs, kRedrawNs), d);
+            const std::int64_t wait = timerDue - now;
+            const tap::WaitPlan plan{wait < 0 ? 0 : (wait > kRedrawNs ? kRedrawNs : wait), 0};
 #else
-            r = receiveAround(listener, buffer, expectedNs, waitNs, d);
+            const tap::WaitPlan plan = tap::planWait(now, clock_.expectedNs(), timerDue);
 #endif
+            oscpkt::Datagram d;
+            oscpkt::ReceiveResult r = listener.receive(buffer.data(), buffer.size(), plan.sleepNs, d);
+            while (r == oscpkt::ReceiveResult::timeout && plan.spinUntilNs != 0 && !platform::stopRequested() &&
+                   platform::monotonicNs() < plan.spinUntilNs)
+                r = listener.receive(buffer.data(), buffer.size(), 0, d);
             if (r == oscpkt::ReceiveResult::datagram) {
                 handle(buffer.data(), d);
-                expectedNs = d.receivedNs + kPeriodNs;
-                // Catch-up bursts come back to back: take what is queued.
+                // Catch-up bursts and a backlog come back to back: take
+                // what is queued, then let capped destinations send the
+                // newest of it.
                 while (!platform::stopRequested() &&
-                       listener.receive(buffer.data(), buffer.size(), 0, d) == oscpkt::ReceiveResult::datagram) {
+                       listener.receive(buffer.data(), buffer.size(), 0, d) == oscpkt::ReceiveResult::datagram)
                     handle(buffer.data(), d);
-                    expectedNs = d.receivedNs + kPeriodNs;
-                }
+                forwarder_.onQueueEmpty(platform::monotonicNs());
             } else if (r == oscpkt::ReceiveResult::failed) {
-                std::fprintf(stderr, "trackosc-tap: receiving failed\n");
+                console_.say(line("receiving failed"));
                 return tap::kExitFailure;
             }
-            const std::int64_t now = platform::monotonicNs();
-            if (view_ && now >= nextRedraw) {
-                const std::string frame = tap::renderView(stats_, platform::wallClockNs(), listening_, actions_);
-                std::fwrite(frame.data(), 1, frame.size(), stdout);
-                std::fflush(stdout);
-                nextRedraw = now + kRedrawNs;
+            const std::int64_t after = platform::monotonicNs();
+            if (view_ && after >= nextRedraw) {
+                console_.show(tap::renderView(stats_, platform::wallClockNs(), listening_, actions()));
+                nextRedraw = after + kRedrawNs;
             }
-            if (now >= nextSecond) {
-                everySecond(now);
+            if (after >= nextSecond) {
+                everySecond(after);
                 nextSecond += kSecondNs;
-                if (nextSecond < now) nextSecond = now + kSecondNs;
+                if (nextSecond < after) nextSecond = after + kSecondNs;
             }
         }
-        if (view_) std::fputs("\x1b[?25h\n", stdout);
-        std::fflush(stdout);
+        if (view_) console_.show("\x1b[?25h\n");
         return tap::kExitOk;
     }
 
     const tap::StreamStats& stats() const { return stats_; }
-    const Counts& counts() const { return counts_; }
-    bool recordingFailed() const { return recordingFailed_; }
 
 private:
-#ifndef _WIN32
-    oscpkt::ReceiveResult receiveAround(oscpkt::UdpListener& listener, std::vector<unsigned char>& buffer,
-                                        std::int64_t expectedNs, std::int64_t waitNs, oscpkt::Datagram& d) {
-        const std::int64_t now = platform::wallClockNs();
-        if (expectedNs == 0 || now > expectedNs + kSpinTailNs) {
-            return listener.receive(buffer.data(), buffer.size(), waitNs > 0 ? waitNs : 0, d);
-        }
-        const std::int64_t spinFrom = expectedNs - kSpinLeadNs;
-        if (now < spinFrom) {
-            const std::int64_t sleep = std::min(spinFrom - now, waitNs);
-            const oscpkt::ReceiveResult r = listener.receive(buffer.data(), buffer.size(), sleep > 0 ? sleep : 0, d);
-            if (r != oscpkt::ReceiveResult::timeout || sleep == waitNs) return r;
-        }
-        const std::int64_t spinUntil = expectedNs + kSpinTailNs;
-        for (;;) {
-            const oscpkt::ReceiveResult r = listener.receive(buffer.data(), buffer.size(), 0, d);
-            if (r != oscpkt::ReceiveResult::timeout || platform::stopRequested()) return r;
-            if (platform::wallClockNs() >= spinUntil) return oscpkt::ReceiveResult::timeout;
-        }
-    }
-#endif
-
     void handle(const unsigned char* data, const oscpkt::Datagram& d) {
+        const std::int64_t nowMono = platform::monotonicNs();
+        const std::int64_t arrival = tap::arrivalOnMonotonic(d.receivedNs, platform::wallClockNs(), nowMono);
         tap::Sample sample;
         const bool isBundle = !d.truncated && tap::decodeSample(data, d.size, sample);
-        stats_.add(d.receivedNs, d.sourceAddress, d.sourcePort, isBundle, isBundle ? &sample : nullptr);
-        forward(data, d, isBundle ? &sample : nullptr);
-        if (recorder_ != nullptr && recorder_->isOpen()) record(data, d);
-    }
-
-    void forward(const unsigned char* data, const oscpkt::Datagram& d, const tap::Sample* sample) {
-        // Each shape that some destination wants is built once per datagram.
-        oscpkt::PacketWriter shaped[tap::kShapes];
-        if (sample != nullptr) {
-            for (int s = 1; s < tap::kShapes; ++s)
-                if (needed_[s]) tap::writeShape(static_cast<tap::Shape>(s), *sample, shaped[s]);
+        const tap::Sample* s = isBundle ? &sample : nullptr;
+        if (!forwarder_.onDatagram(data, d.size, s, d.sourceAddress, d.sourcePort, nowMono)) {
+            if (!loopReported_) {
+                console_.say(line("datagrams from this tap's own output to " + ownOutputNamed(d) +
+                                  " come back to it; they are not forwarded or recorded"));
+                loopReported_ = true;
+            }
+            return;
         }
-        const std::int64_t now = platform::monotonicNs();
-        for (auto& o : outputs_) {
-            if (!o->connected) continue;
-            const bool raw = o->where.shape == tap::Shape::raw;
-            if (!raw && sample == nullptr) {
-                ++counts_.skipped;
-                continue;
-            }
-            if (o->where.maxRate > 0) {
-                // The newest bundle once its slot has come; slots follow
-                // each other by the period, so the rate does not drift.
-                if (now < o->nextSlotNs) continue;
-                const auto period = static_cast<std::int64_t>(1e9 / o->where.maxRate);
-                o->nextSlotNs = o->nextSlotNs + period > now ? o->nextSlotNs + period : now + period;
-            }
-            const oscpkt::PacketWriter& w = shaped[static_cast<int>(o->where.shape)];
-            const bool ok = raw ? o->link.sendPacket(data, static_cast<std::uint32_t>(d.size))
-                                : o->link.sendPacket(w.packetData(), w.packetSize());
-            // A listener that is not there (yet) shows as a refused send on
-            // a later datagram; it costs that datagram only.
-            if (ok) {
-                ++o->sent;
-                ++counts_.forwarded;
-            } else {
-                ++o->failed;
-            }
+        clock_.onArrival(arrival);
+        stats_.add(d.receivedNs, d.sourceAddress, d.sourcePort, isBundle, s);
+        if (recorder_ != nullptr) {
+            pcap::UdpPacket p;
+            p.timeNs = d.receivedNs;
+            p.sourceAddress = d.sourceAddress;
+            p.sourcePort = d.sourcePort;
+            p.destinationAddress = d.destinationAddress;
+            p.destinationPort = listenPort_;
+            p.payload = data;
+            p.size = d.size;
+            recorder_->push(p);
         }
     }
 
-    void record(const unsigned char* data, const oscpkt::Datagram& d) {
-        pcap::UdpPacket p;
-        p.timeNs = d.receivedNs;
-        p.sourceAddress = d.sourceAddress;
-        p.sourcePort = d.sourcePort;
-        p.destinationAddress = d.destinationAddress;
-        p.destinationPort = listenPort_;
-        p.payload = data;
-        p.size = d.size;
-        std::string error;
-        if (!recorder_->write(p, error)) stopRecording(error);
+    std::vector<std::string> actions() const {
+        std::vector<std::string> lines;
+        for (const tap::Output& o : forwarder_.outputs()) {
+            const tap::OutputCounts& c = o.counts();
+            lines.push_back("-> " + o.where().text + (o.connected() ? "" : " (not reachable yet)") + ": " +
+                            std::to_string(c.sent) + " sent, " + std::to_string(c.refused) + " refused, " +
+                            std::to_string(c.dropped) + " dropped");
+        }
+        if (recorder_ != nullptr)
+            lines.push_back(std::string(recorder_->failed() ? "recording stopped: " : "recording: ") +
+                            std::to_string(recorder_->recorded()) + " recorded, " +
+                            std::to_string(recorder_->lost()) + " not recorded");
+        return lines;
     }
 
-    void stopRecording(const std::string& error) {
-        std::fprintf(stderr, "trackosc-tap: recording stopped: %s\n", error.c_str());
-        std::string ignored;
-        recorder_->close(ignored);
-        recordingFailed_ = true;
+    std::string ownOutputNamed(const oscpkt::Datagram& d) const {
+        for (const tap::Output& o : forwarder_.outputs()) {
+            const tap::DatagramLink* link = o.link();
+            if (link != nullptr && link->local().address == d.sourceAddress && link->local().port == d.sourcePort)
+                return o.where().text;
+        }
+        return "?";
     }
 
     void everySecond(std::int64_t now) {
-        if (recorder_ != nullptr && recorder_->isOpen()) {
-            std::string error;
-            if (!recorder_->flush(error)) stopRecording(error);
-        }
-        for (auto& o : outputs_)
-            if (!o->connected && now >= o->retryNs) {
-                connectOutput(*o, false);
-                o->retryNs = now + kSecondNs;
+        std::vector<tap::Output>& outputs = forwarder_.outputs();
+        for (tap::Connector::Result& r : connector_.collect()) {
+            tap::Output& o = outputs[r.index];
+            if (r.sender) {
+                o.connect(std::make_unique<SenderLink>(std::move(r.sender)));
+                console_.say(line(o.where().text + ": sending there now"));
             }
-        if (summary_) {
-            const std::string line = tap::summaryLine(stats_, platform::wallClockNs());
-            std::fwrite(line.data(), 1, line.size(), stdout);
-            std::fflush(stdout);
         }
+        for (std::size_t i = 0; i < outputs.size(); ++i)
+            if (!outputs[i].connected()) connector_.request(i, outputs[i].where().host, outputs[i].where().port);
+        if (recorder_ != nullptr && recorder_->failed() && !recordingReported_) {
+            console_.say(line("recording stopped: " + recorder_->error() + "; forwarding goes on"));
+            recordingReported_ = true;
+        }
+        if (summary_) console_.show(tap::summaryLine(stats_, platform::wallClockNs()));
+        (void)now;
     }
 
-    std::vector<std::unique_ptr<Output>> outputs_;
-    pcap::Writer* recorder_;
+    tap::Forwarder& forwarder_;
+    tap::Connector& connector_;
+    tap::Console& console_;
+    tap::Recorder* recorder_;
     bool view_, summary_;
-    std::string listening_, actions_;
+    std::string listening_;
     std::uint16_t listenPort_;
-    bool needed_[tap::kShapes];
     tap::StreamStats stats_;
-    Counts counts_;
-    bool recordingFailed_ = false;
+    tap::BundleClock clock_;
+    bool loopReported_ = false, recordingReported_ = false;
 };
+
+// A destination that leads straight back to where the tap listens would
+// forward the tap's own output to itself, ever faster.
+bool pointsAtListener(const oscpkt::Endpoint& to, std::uint32_t listenAddress, std::uint16_t listenPort) {
+    if (to.port != listenPort) return false;
+    if (listenAddress == 0) return oscpkt::isLocalAddress(to.address);
+    return to.address == listenAddress;
+}
 
 }  // namespace
 
@@ -253,7 +222,7 @@ int main(int argc, char** argv) {
         "  trackosc-tap --to 192.168.1.20:" + std::to_string(trackosc::kStreamPort) +
         "          a program on another computer\n"
         "  trackosc-tap --record show.pcap              record; trackosc-replay plays it back\n"
-        "Shapes: raw (default, byte for byte), float, hands, wekinator. Ctrl-C ends it.");
+        "Shapes: raw (default, byte for byte), float, hands, wekinator. @HZ: 0.1 to 10000. Ctrl-C ends it.");
     tap::commandLineConventions(app, "trackosc-tap");
     std::string listen = "127.0.0.1:" + std::to_string(trackosc::kStreamPort);
     std::vector<std::string> to;
@@ -277,55 +246,110 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "trackosc-tap: at most %zu destinations\n", kMaxDestinations);
         return tap::kExitUsage;
     }
-    std::vector<std::unique_ptr<Output>> outputs;
+    std::vector<tap::Destination> destinations;
     for (const std::string& text : to) {
         std::optional<tap::Destination> d = tap::parseDestination(text, error);
         if (!d) {
             std::fprintf(stderr, "trackosc-tap: --to %s\n", error.c_str());
             return tap::kExitUsage;
         }
-        auto out = std::make_unique<Output>();
-        out->where = *d;
-        if (!connectOutput(*out, false) && out->link.errorMessage() != "connect failed") {
-            // The resolver's verdict: this host name will not work later either.
-            std::fprintf(stderr, "trackosc-tap: --to %s: %s\n", text.c_str(), out->link.errorMessage().c_str());
-            return tap::kExitUsage;
-        }
-        if (!out->connected) connectOutput(*out, true);
-        outputs.push_back(std::move(out));
+        destinations.push_back(*d);
     }
+    platform::catchStopSignals();
+    platform::preciseWakeUps();
 
     oscpkt::UdpListener listener;
     if (!listener.open(host, port, error)) {
         std::fprintf(stderr, "trackosc-tap: %s\n", error.c_str());
         return tap::kExitFailure;
     }
-    pcap::Writer recorder;
-    if (!recordPath.empty() && !recorder.open(recordPath, force, error)) {
+
+    // Names are resolved by the resolver thread from the start, so a Ctrl-C
+    // while one takes its time ends the tap at once.
+    tap::Forwarder forwarder(destinations);
+    tap::Connector connector;
+    for (std::size_t i = 0; i < destinations.size(); ++i)
+        connector.request(i, destinations[i].host, destinations[i].port);
+    std::vector<bool> answered(destinations.size(), false);
+    for (tap::Connector::Result& r : connector.collectAll(destinations.size(), kResolveAtStartNs)) {
+        const tap::Destination& d = destinations[r.index];
+        answered[r.index] = true;
+        if (r.error == oscpkt::ResolveError::notFound) {
+            std::fprintf(stderr, "trackosc-tap: --to %s: %s\n", d.text.c_str(), r.text.c_str());
+            std::fflush(stderr);
+            std::_Exit(tap::kExitUsage);  // the resolver thread may still be busy
+        }
+        if (!r.sender) {
+            std::fprintf(stderr, "trackosc-tap: %s: cannot send there yet (%s); trying again every second\n",
+                         d.text.c_str(), r.text.c_str());
+            continue;
+        }
+        if (pointsAtListener(r.sender->remote(), listener.boundAddress(), listener.boundPort())) {
+            std::fprintf(stderr,
+                         "trackosc-tap: --to %s: that is where this tap listens (%s), so it would receive "
+                         "its own output\n",
+                         d.text.c_str(), listen.c_str());
+            std::fflush(stderr);
+            std::_Exit(tap::kExitUsage);
+        }
+        forwarder.outputs()[r.index].connect(std::make_unique<SenderLink>(std::move(r.sender)));
+    }
+    if (platform::stopRequested()) {
+        std::fflush(stderr);
+        std::_Exit(tap::kExitOk);
+    }
+    for (std::size_t i = 0; i < destinations.size(); ++i)
+        if (!answered[i])
+            std::fprintf(stderr, "trackosc-tap: %s: the name does not resolve yet; trying again every second\n",
+                         destinations[i].text.c_str());
+
+    pcap::Writer writer;
+    if (!recordPath.empty() && !writer.open(recordPath, force, error)) {
         std::fprintf(stderr, "trackosc-tap: --record %s\n", error.c_str());
         return tap::kExitFailure;
     }
+    std::unique_ptr<tap::Recorder> recorder;
+    if (!recordPath.empty()) {
+        recorder = std::make_unique<tap::Recorder>(writer, kRecordSlots);
+        recorder->start();
+    }
 
     const bool terminal = platform::isTerminal(stdout);
-    const bool nothingElse = outputs.empty() && recordPath.empty();
+    const bool nothingElse = destinations.empty() && recordPath.empty();
     const bool showing = watch || nothingElse;
-    const bool view = showing && terminal;
-    if (view) platform::enableTerminalSequences(stdout);
-    platform::catchStopSignals();
-    platform::preciseWakeUps();
+    const bool view = showing && terminal && platform::enableTerminalSequences(stdout);
+    tap::Console console;
+    console.start();
 
-    Tap t(std::move(outputs), recordPath.empty() ? nullptr : &recorder, view, showing && !terminal, listen,
-          listener.boundPort());
-    const int rc = t.run(listener);
-    if (recorder.isOpen() && !recorder.close(error)) {
-        std::fprintf(stderr, "trackosc-tap: recording: %s\n", error.c_str());
+    Tap t(forwarder, connector, console, recorder.get(), view, showing && !view, listen, listener.boundPort());
+    int rc = t.run(listener);
+    connector.stop();
+
+    bool whole = true;
+    std::string closing;
+    if (recorder) {
+        whole = recorder->finish(kFinishRecordingNs);
+        if (recorder->failed()) {
+            if (rc == tap::kExitOk) rc = tap::kExitFailure;
+            closing += line("recording: " + recorder->error());
+        } else if (!whole) {
+            rc = tap::kExitFailure;
+            closing += line("recording: the file or pipe did not take the last datagrams in time");
+        }
     }
-    std::fprintf(stderr, "trackosc-tap: %llu received, %llu forwarded, %llu recorded, %llu skipped, %llu malformed\n",
-                 static_cast<unsigned long long>(t.stats().received()),
-                 static_cast<unsigned long long>(t.counts().forwarded),
-                 static_cast<unsigned long long>(recorder.packets()),
-                 static_cast<unsigned long long>(t.counts().skipped),
-                 static_cast<unsigned long long>(t.stats().malformed()));
-    if (rc != tap::kExitOk) return rc;
-    return t.recordingFailed() ? tap::kExitFailure : tap::kExitOk;
+    const tap::ForwardCounts& counts = forwarder.counts();
+    std::string summary = std::to_string(t.stats().received()) + " received, " + std::to_string(counts.forwarded) +
+                          " forwarded, " + std::to_string(recorder ? recorder->recorded() : 0) + " recorded, " +
+                          std::to_string(t.stats().malformed()) + " malformed";
+    if (recorder && recorder->lost() > 0)
+        summary += ", " + std::to_string(recorder->lost()) + " not recorded (the file did not keep up)";
+    if (counts.looped > 0) summary += ", " + std::to_string(counts.looped) + " looped";
+    closing += line(summary);
+    for (const tap::Output& o : forwarder.outputs()) closing += countsLine(o);
+    console.say(closing);
+    if (!console.finish(kFinishConsoleNs) || !whole) {
+        // A stopped terminal or pipe holds the rest: end without it.
+        std::_Exit(rc);
+    }
+    return rc;
 }

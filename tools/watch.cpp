@@ -116,11 +116,11 @@ StreamStats::Second StreamStats::lastSecond(std::int64_t nowNs) const {
 }
 
 std::string renderView(const StreamStats& stats, std::int64_t nowNs, const std::string& listening,
-                       const std::string& actions) {
+                       const std::vector<std::string>& actions) {
     const StreamStats::Second sec = stats.lastSecond(nowNs);
     std::string out = "\x1b[H";
     out += "trackosc-tap  listening on " + listening + "\x1b[K\n";
-    if (!actions.empty()) out += actions + "\x1b[K\n";
+    for (const std::string& a : actions) out += a + "\x1b[K\n";
     if (stats.received() == 0) {
         out += "waiting for the stream: nothing received yet\x1b[K\n\x1b[J";
         return out;
@@ -153,8 +153,10 @@ std::string summaryLine(const StreamStats& stats, std::int64_t nowNs) {
     if (sec.senders > 1) line += format(", WARNING %.0f senders", double(sec.senders));
     if (stats.haveSample()) {
         const Sample& s = stats.newest();
-        line += format(", left %.1f %.1f %.1f", valueAsFloat(s, 0), valueAsFloat(s, 1), valueAsFloat(s, 2));
-        line += format(", right %.1f %.1f %.1f", valueAsFloat(s, 26), valueAsFloat(s, 27), valueAsFloat(s, 28));
+        for (int hand = 0; hand < trackosc::kControllers; ++hand) {
+            auto v = [&](std::size_t r) { return valueAsFloat(s, trackosc::valueIndex(hand, row::position + r)); };
+            line += format(hand == 0 ? ", left %.1f %.1f %.1f" : ", right %.1f %.1f %.1f", v(0), v(1), v(2));
+        }
     }
     return line + "\n";
 }

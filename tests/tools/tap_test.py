@@ -477,8 +477,10 @@ def case_cli():
         check(r.returncode == 0 and r.stdout.startswith(os.path.basename(prog) + " "), f"{prog} --version")
         r = subprocess.run([prog, "--no-such-option"], capture_output=True, text=True)
         check(r.returncode == 2 and len(r.stderr.splitlines()) == 1, f"{prog} bad option: exit 2, one line")
-    bad = [["--to", "x:y"], ["--to", "7000/blue"], ["--to", "7000@0"], ["--to", "0"], ["--listen", "7022"],
-           ["--to", "no-such-host.invalid:7000"]]
+    # (Names that do not exist, and a resolver that does not answer:
+    # resolver_test.py, with a resolver of its own.)
+    bad = [["--to", "x:y"], ["--to", "7000/blue"], ["--to", "7000@0"], ["--to", "7000@0.05"], ["--to", "7000@10001"],
+           ["--to", "7000@1e-300"], ["--to", "7000@nan"], ["--to", "7000@inf"], ["--to", "0"], ["--listen", "7022"]]
     for args in bad:
         r = subprocess.run([TAP] + args, capture_output=True, text=True, timeout=30)
         check(r.returncode == 2 and len(r.stderr.splitlines()) == 1, f"tap {args}: exit 2, one line: {r.stderr!r}")

@@ -1,0 +1,122 @@
+#include "forwarder.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tap {
+
+RateCap::RateCap(double perSecond) {
+    // Rates are checked on the command line; the clamp keeps the arithmetic
+    // defined whatever reaches here.
+    const double rate = std::min(std::max(perSecond, kMinRate), kMaxRate);
+    period_ = static_cast<std::int64_t>(std::llround(1e9 / rate));
+}
+
+bool RateCap::take(std::int64_t nowNs) {
+    if (nowNs < next_) return false;
+    // The next slot follows this one by a period, so the rate does not
+    // drift with the arrivals; a destination far behind (the first slot,
+    // a pause in the stream) starts a fresh grid instead of catching up.
+    next_ = next_ + period_ > nowNs ? next_ + period_ : nowNs + period_;
+    return true;
+}
+
+Output::Output(Destination where) : where_(std::move(where)) {
+    if (where_.maxRate > 0) cap_ = std::make_unique<RateCap>(where_.maxRate);
+}
+
+bool Output::send(const unsigned char* data, std::size_t size) {
+    switch (link_->send(data, size)) {
+        case oscpkt::SendOutcome::sent:
+            ++counts_.sent;
+            return true;
+        case oscpkt::SendOutcome::dropped:
+            ++counts_.dropped;
+            return false;
+        case oscpkt::SendOutcome::refused:
+            ++counts_.refused;
+            return false;
+    }
+    return false;
+}
+
+void Output::hold(const unsigned char* data, std::size_t size) {
+    held_.assign(data, data + size);
+    holding_ = true;
+}
+
+Forwarder::Forwarder(const std::vector<Destination>& destinations) {
+    outputs_.reserve(destinations.size());
+    for (const Destination& d : destinations) {
+        outputs_.emplace_back(d);
+        needed_[static_cast<int>(d.shape)] = true;
+    }
+}
+
+bool Forwarder::isOwnOutput(std::uint32_t sourceAddress, std::uint16_t sourcePort) const {
+    for (const Output& o : outputs_) {
+        if (o.link_ == nullptr) continue;
+        const oscpkt::Endpoint mine = o.link_->local();
+        if (mine.port == sourcePort && mine.address == sourceAddress) return true;
+    }
+    return false;
+}
+
+bool Forwarder::onDatagram(const unsigned char* data, std::size_t size, const Sample* sample,
+                           std::uint32_t sourceAddress, std::uint16_t sourcePort, std::int64_t nowNs) {
+    (void)nowNs;
+    if (isOwnOutput(sourceAddress, sourcePort)) {
+        ++counts_.looped;
+        return false;
+    }
+    ++serial_;
+    // Each shape that some destination wants is built once per datagram.
+    oscpkt::PacketWriter shaped[kShapes];
+    if (sample != nullptr) {
+        for (int s = 1; s < kShapes; ++s)
+            if (needed_[s]) writeShape(static_cast<Shape>(s), *sample, shaped[s]);
+    }
+    auto bytesFor = [&](const Output& o, std::size_t& n) -> const unsigned char* {
+        if (o.where_.shape == Shape::raw) {
+            n = size;
+            return data;
+        }
+        const oscpkt::PacketWriter& w = shaped[static_cast<int>(o.where_.shape)];
+        n = w.packetSize();
+        return w.packetData();
+    };
+    // Shaped destinations want the bridge's bundles only.
+    auto wants = [&](const Output& o) { return o.where_.shape == Shape::raw || sample != nullptr; };
+
+    bool taken = false;
+    for (Output& o : outputs_) {
+        if (o.cap_ != nullptr || o.link_ == nullptr || !wants(o)) continue;
+        std::size_t n = 0;
+        const unsigned char* bytes = bytesFor(o, n);
+        if (o.send(bytes, n)) taken = true;
+    }
+    for (Output& o : outputs_) {
+        if (o.cap_ == nullptr || !wants(o)) continue;
+        std::size_t n = 0;
+        const unsigned char* bytes = bytesFor(o, n);
+        o.hold(bytes, n);
+        o.heldSerial_ = serial_;
+        o.heldCounted_ = taken;
+    }
+    if (taken) ++counts_.forwarded;
+    return true;
+}
+
+void Forwarder::onQueueEmpty(std::int64_t nowNs) {
+    for (Output& o : outputs_) {
+        if (o.cap_ == nullptr || !o.holding_ || o.link_ == nullptr) continue;
+        if (!o.cap_->take(nowNs)) continue;
+        o.holding_ = false;
+        if (!o.send(o.held_.data(), o.held_.size()) || o.heldCounted_) continue;
+        ++counts_.forwarded;
+        for (Output& other : outputs_)
+            if (other.heldSerial_ == o.heldSerial_) other.heldCounted_ = true;
+    }
+}
+
+}  // namespace tap

@@ -1,0 +1,115 @@
+// The tap's forwarding, without sockets or clocks of its own: each received
+// datagram goes to every destination in the shape it asked for, capped ones
+// get the newest bundle when their slot comes, and datagrams that come from
+// the tap's own outputs are held back. Links and times come from the
+// caller, so tests drive it with scripted ones.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "command_line.hpp"
+#include "oscpkt.hpp"
+#include "sample.hpp"
+#include "shapes.hpp"
+#include "udp_sender.hpp"
+
+namespace tap {
+
+// Where one destination's datagrams go once it is connected.
+class DatagramLink {
+public:
+    virtual ~DatagramLink() = default;
+    virtual oscpkt::SendOutcome send(const unsigned char* data, std::size_t size) = 0;
+    // The link's own end, to recognise its datagrams if they come back.
+    virtual oscpkt::Endpoint local() const = 0;
+};
+
+struct OutputCounts {
+    std::uint64_t sent = 0;     // datagrams the system took
+    std::uint64_t refused = 0;  // turned away: nobody listening there, no route
+    std::uint64_t dropped = 0;  // the socket's buffer was full
+};
+
+// A capped destination's slots: one per period, on a grid that does not
+// drift with the moments datagrams happen to arrive.
+class RateCap {
+public:
+    explicit RateCap(double perSecond);
+    // True when a slot has come by `nowNs`; takes it.
+    bool take(std::int64_t nowNs);
+    std::int64_t nextSlotNs() const { return next_; }
+    std::int64_t periodNs() const { return period_; }
+
+private:
+    std::int64_t period_;
+    std::int64_t next_ = 0;
+};
+
+class Output {
+public:
+    explicit Output(Destination where);
+
+    const Destination& where() const { return where_; }
+    bool connected() const { return link_ != nullptr; }
+    void connect(std::unique_ptr<DatagramLink> link) { link_ = std::move(link); }
+    const DatagramLink* link() const { return link_.get(); }
+    const OutputCounts& counts() const { return counts_; }
+    bool capped() const { return cap_ != nullptr; }
+
+private:
+    friend class Forwarder;
+    bool send(const unsigned char* data, std::size_t size);
+    void hold(const unsigned char* data, std::size_t size);
+
+    Destination where_;
+    std::unique_ptr<DatagramLink> link_;
+    std::unique_ptr<RateCap> cap_;
+    std::vector<unsigned char> held_;  // a capped destination's newest datagram, shaped
+    bool holding_ = false;
+    std::uint64_t heldSerial_ = 0;     // which datagram it is
+    bool heldCounted_ = false;         // already counted as forwarded
+
+    OutputCounts counts_;
+};
+
+struct ForwardCounts {
+    std::uint64_t forwarded = 0;  // datagrams that at least one destination took
+    std::uint64_t looped = 0;     // datagrams from the tap's own outputs, not forwarded
+};
+
+class Forwarder {
+public:
+    explicit Forwarder(const std::vector<Destination>& destinations);
+
+    // True when the datagram's source is one of this tap's own outputs: a
+    // destination that leads back to the tap. Such a datagram is neither
+    // forwarded nor recorded.
+    bool isOwnOutput(std::uint32_t sourceAddress, std::uint16_t sourcePort) const;
+
+    // One datagram as it arrives: uncapped destinations get it now, capped
+    // ones keep it as their newest. `sample` is null when the datagram is
+    // not the bridge's bundle. Returns false for a datagram of our own.
+    bool onDatagram(const unsigned char* data, std::size_t size, const Sample* sample, std::uint32_t sourceAddress,
+                    std::uint16_t sourcePort, std::int64_t nowNs);
+    // Nothing more is waiting to be read: capped destinations whose slot
+    // has come send the newest datagram they hold, so after a backlog it
+    // is the newest of the backlog that goes out.
+    void onQueueEmpty(std::int64_t nowNs);
+
+    std::vector<Output>& outputs() { return outputs_; }
+    const std::vector<Output>& outputs() const { return outputs_; }
+    const ForwardCounts& counts() const { return counts_; }
+
+private:
+    std::vector<Output> outputs_;
+    bool needed_[kShapes] = {};
+    ForwardCounts counts_;
+    // Datagrams are numbered as they arrive, so one that several
+    // destinations take, now or from what they hold, counts once.
+    std::uint64_t serial_ = 0;
+};
+
+}  // namespace tap
