@@ -23,8 +23,12 @@ void Connector::request(std::size_t index, const std::string& host, int port) {
 
 std::vector<Connector::Result> Connector::collect() {
     std::vector<Result> out;
+    if (!state_->ready.load(std::memory_order_acquire)) return out;
     std::unique_lock<std::mutex> lock(state_->mutex, std::try_to_lock);
-    if (lock.owns_lock()) out.swap(state_->results);
+    if (lock.owns_lock()) {
+        out.swap(state_->results);
+        state_->ready.store(false, std::memory_order_relaxed);
+    }
     return out;
 }
 
@@ -36,6 +40,7 @@ std::vector<Connector::Result> Connector::collectAll(std::size_t count, std::int
         state_->resultReady.wait_for(lock, std::chrono::milliseconds(20));
     std::vector<Result> out;
     out.swap(state_->results);
+    state_->ready.store(false, std::memory_order_relaxed);
     return out;
 }
 
@@ -68,6 +73,7 @@ void Connector::run(std::shared_ptr<State> state) {
         if (state->stopping) return;
         state->requests.erase(state->requests.begin());
         state->results.push_back(std::move(result));
+        state->ready.store(true, std::memory_order_release);
         state->resultReady.notify_all();
     }
 }

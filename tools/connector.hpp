@@ -4,6 +4,7 @@
 // every second without holding up the ones that can.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -34,7 +35,8 @@ public:
     // Asks for destination `index` to be resolved and connected. Does not
     // wait; a request for an index already waiting is ignored.
     void request(std::size_t index, const std::string& host, int port);
-    // The results so far; never waits (empty while the thread holds them).
+    // The results so far; never waits (empty while the thread holds them),
+    // and costs one atomic load when there are none.
     std::vector<Result> collect();
     // Waits up to `limitNs` (monotonic) until `count` results have come
     // or a stop is requested, then hands them over.
@@ -58,6 +60,7 @@ private:
         std::vector<Request> requests;
         std::vector<Result> results;
         bool stopping = false;
+        std::atomic<bool> ready{false};  // results wait: lets collect skip the lock
     };
     static void run(std::shared_ptr<State> state);
 

@@ -100,6 +100,7 @@ public:
                 console_.say(line("receiving failed"));
                 return tap::kExitFailure;
             }
+            takeConnections();
             const std::int64_t after = platform::monotonicNs();
             if (view_ && after >= nextRedraw) {
                 console_.show(tap::renderView(stats_, platform::wallClockNs(), listening_, actions()));
@@ -171,15 +172,18 @@ private:
         return "?";
     }
 
-    void everySecond(std::int64_t now) {
-        std::vector<tap::Output>& outputs = forwarder_.outputs();
+    void takeConnections() {
         for (tap::Connector::Result& r : connector_.collect()) {
-            tap::Output& o = outputs[r.index];
+            tap::Output& o = forwarder_.outputs()[r.index];
             if (r.sender) {
                 o.connect(std::make_unique<SenderLink>(std::move(r.sender)));
                 console_.say(line(o.where().text + ": sending there now"));
             }
         }
+    }
+
+    void everySecond(std::int64_t now) {
+        std::vector<tap::Output>& outputs = forwarder_.outputs();
         for (std::size_t i = 0; i < outputs.size(); ++i)
             if (!outputs[i].connected()) connector_.request(i, outputs[i].where().host, outputs[i].where().port);
         if (recorder_ != nullptr && recorder_->failed() && !recordingReported_) {
