@@ -117,6 +117,7 @@ public:
     }
 
     const tap::StreamStats& stats() const { return stats_; }
+    bool recordingReported() const { return recordingReported_; }
 
 private:
     void handle(const unsigned char* data, const oscpkt::Datagram& d) {
@@ -335,7 +336,7 @@ int main(int argc, char** argv) {
         whole = recorder->finish(kFinishRecordingNs);
         if (recorder->failed()) {
             if (rc == tap::kExitOk) rc = tap::kExitFailure;
-            closing += line("recording: " + recorder->error());
+            if (!t.recordingReported()) closing += line("recording stopped: " + recorder->error());
         } else if (!whole) {
             rc = tap::kExitFailure;
             closing += line("recording: the file or pipe did not take the last datagrams in time");
