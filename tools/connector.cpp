@@ -16,7 +16,10 @@ void Connector::request(std::size_t index, const std::string& host, int port) {
         for (const Request& r : state_->requests)
             if (r.index == index) return;
         state_->requests.push_back({index, host, port});
-        if (!thread_.joinable()) thread_ = std::thread(run, state_);
+        if (!thread_.joinable()) {
+            platform::StopSignalsBlocked blocked;
+            thread_ = std::thread(run, state_);
+        }
     }
     state_->wake.notify_one();
 }

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include "stop.hpp"
+
 namespace tap {
 namespace {
 
@@ -15,6 +17,7 @@ Console::~Console() {
 }
 
 void Console::start() {
+    platform::StopSignalsBlocked blocked;
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
 }
 

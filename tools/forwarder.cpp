@@ -40,16 +40,13 @@ bool Output::send(const unsigned char* data, std::size_t size) {
     return false;
 }
 
-void Output::hold(const unsigned char* data, std::size_t size) {
-    held_.assign(data, data + size);
-    holding_ = true;
-}
+void Output::hold(const unsigned char* data, std::size_t size) { held_.assign(data, data + size); }
 
 Forwarder::Forwarder(const std::vector<Destination>& destinations) {
     outputs_.reserve(destinations.size());
     for (const Destination& d : destinations) {
         outputs_.emplace_back(d);
-        needed_[static_cast<int>(d.shape)] = true;
+        if (d.maxRate <= 0) needed_[static_cast<int>(d.shape)] = true;
     }
 }
 
@@ -97,9 +94,13 @@ bool Forwarder::onDatagram(const unsigned char* data, std::size_t size, const Sa
     }
     for (Output& o : outputs_) {
         if (o.cap_ == nullptr || !wants(o)) continue;
-        std::size_t n = 0;
-        const unsigned char* bytes = bytesFor(o, n);
-        o.hold(bytes, n);
+        // Shaped when its slot comes: most of what a capped destination
+        // holds is never sent.
+        if (o.where_.shape == Shape::raw)
+            o.hold(data, size);
+        else
+            o.heldSample_ = *sample;
+        o.holding_ = true;
         o.heldSerial_ = serial_;
         o.heldCounted_ = taken;
     }
@@ -112,11 +113,31 @@ void Forwarder::onQueueEmpty(std::int64_t nowNs) {
         if (o.cap_ == nullptr || !o.holding_ || o.link_ == nullptr) continue;
         if (!o.cap_->take(nowNs)) continue;
         o.holding_ = false;
-        if (!o.send(o.held_.data(), o.held_.size()) || o.heldCounted_) continue;
+        bool ok;
+        if (o.where_.shape == Shape::raw) {
+            ok = o.send(o.held_.data(), o.held_.size());
+        } else {
+            oscpkt::PacketWriter w;
+            writeShape(o.where_.shape, o.heldSample_, w);
+            ok = o.send(w.packetData(), w.packetSize());
+        }
+        if (!ok || o.heldCounted_) continue;
         ++counts_.forwarded;
         for (Output& other : outputs_)
             if (other.heldSerial_ == o.heldSerial_) other.heldCounted_ = true;
     }
+}
+
+}  // namespace tap
+
+namespace tap {
+
+std::int64_t Forwarder::nextHeldSlotNs() const {
+    std::int64_t next = 0;
+    for (const Output& o : outputs_)
+        if (o.cap_ != nullptr && o.holding_ && o.link_ != nullptr && (next == 0 || o.cap_->nextSlotNs() < next))
+            next = o.cap_->nextSlotNs() > 0 ? o.cap_->nextSlotNs() : 1;
+    return next;
 }
 
 }  // namespace tap

@@ -67,7 +67,8 @@ private:
     Destination where_;
     std::unique_ptr<DatagramLink> link_;
     std::unique_ptr<RateCap> cap_;
-    std::vector<unsigned char> held_;  // a capped destination's newest datagram, shaped
+    std::vector<unsigned char> held_;  // a capped raw destination's newest datagram
+    Sample heldSample_{};              // a capped shaped one's newest bundle, shaped when sent
     bool holding_ = false;
     std::uint64_t heldSerial_ = 0;     // which datagram it is
     bool heldCounted_ = false;         // already counted as forwarded
@@ -98,6 +99,10 @@ public:
     // has come send the newest datagram they hold, so after a backlog it
     // is the newest of the backlog that goes out.
     void onQueueEmpty(std::int64_t nowNs);
+    // The earliest slot of a capped destination that holds a datagram (0:
+    // none), so that the newest bundle goes out when its slot comes even
+    // if the stream has stopped meanwhile.
+    std::int64_t nextHeldSlotNs() const;
 
     std::vector<Output>& outputs() { return outputs_; }
     const std::vector<Output>& outputs() const { return outputs_; }

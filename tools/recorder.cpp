@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "contract.hpp"
+#include "stop.hpp"
 
 namespace tap {
 namespace {
@@ -31,10 +32,16 @@ Recorder::~Recorder() {
     }
 }
 
-void Recorder::start() { thread_ = std::thread([this] { run(); }); }
+void Recorder::start() {
+    platform::StopSignalsBlocked blocked;
+    thread_ = std::thread([this] { run(); });
+}
 
 bool Recorder::push(const pcap::UdpPacket& packet) {
-    if (failed_.load(std::memory_order_relaxed) || stopping_.load(std::memory_order_relaxed)) return false;
+    if (failed_.load(std::memory_order_relaxed) || stopping_.load(std::memory_order_relaxed)) {
+        lost_.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
     const std::size_t head = head_.load(std::memory_order_relaxed);
     const std::size_t tail = tail_.load(std::memory_order_acquire);
     if (head - tail >= slots_.size()) {
@@ -63,6 +70,8 @@ bool Recorder::writeQueued() {
         if (!writer_.write(p, error)) {
             error_ = error;
             failed_.store(true);
+            // What waited behind the failed record is lost with it.
+            lost_.fetch_add(head - tail, std::memory_order_relaxed);
             tail_.store(head, std::memory_order_release);
             return false;
         }

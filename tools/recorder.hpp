@@ -29,7 +29,8 @@ public:
     void start();
 
     // Forwarding thread. Never blocks; false when the datagram is lost
-    // because the queue is full (or the recording has ended).
+    // because the queue is full or the recording has ended (counted in
+    // `lost` either way, so received = recorded + lost).
     bool push(const pcap::UdpPacket& packet);
 
     // Writes what is queued, closes the file and ends the thread, waiting

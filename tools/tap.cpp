@@ -40,6 +40,10 @@ constexpr std::int64_t kResolveAtStartNs = 3 * kSecondNs;
 // left: Ctrl-C must end the tap at once even when neither moves.
 constexpr std::int64_t kFinishRecordingNs = 60000000;
 constexpr std::int64_t kFinishConsoleNs = 30000000;
+// Datagrams taken back to back before the rest of the loop gets its turn,
+// so a sender faster than the tap cannot starve the caps, the view and the
+// reconnections.
+constexpr int kMostAtOnce = 64;
 
 // A destination's connected socket as the forwarder sees it.
 class SenderLink : public tap::DatagramLink {
@@ -74,7 +78,9 @@ public:
         if (view_) console_.show("\x1b[?25l\x1b[2J");
         while (!platform::stopRequested()) {
             const std::int64_t now = platform::monotonicNs();
-            const std::int64_t timerDue = view_ && nextRedraw < nextSecond ? nextRedraw : nextSecond;
+            std::int64_t timerDue = view_ && nextRedraw < nextSecond ? nextRedraw : nextSecond;
+            const std::int64_t held = forwarder_.nextHeldSlotNs();
+            if (held != 0 && held < timerDue) timerDue = held;
 #ifdef _WIN32
             // Winsock's waits are too coarse to aim at the next bundle.
             const std::int64_t wait = timerDue - now;
@@ -92,14 +98,15 @@ public:
                 // Catch-up bursts and a backlog come back to back: take
                 // what is queued, then let capped destinations send the
                 // newest of it.
-                while (!platform::stopRequested() &&
-                       listener.receive(buffer.data(), buffer.size(), 0, d) == oscpkt::ReceiveResult::datagram)
+                for (int n = 1; n < kMostAtOnce && !platform::stopRequested() &&
+                                listener.receive(buffer.data(), buffer.size(), 0, d) == oscpkt::ReceiveResult::datagram;
+                     ++n)
                     handle(buffer.data(), d);
-                forwarder_.onQueueEmpty(platform::monotonicNs());
             } else if (r == oscpkt::ReceiveResult::failed) {
                 console_.say(line("receiving failed"));
                 return tap::kExitFailure;
             }
+            forwarder_.onQueueEmpty(platform::monotonicNs());
             takeConnections();
             const std::int64_t after = platform::monotonicNs();
             if (view_ && after >= nextRedraw) {
@@ -179,6 +186,10 @@ private:
             if (r.sender) {
                 o.connect(std::make_unique<SenderLink>(std::move(r.sender)));
                 console_.say(line(o.where().text + ": sending there now"));
+            } else if (r.error == oscpkt::ResolveError::notFound && !notFoundSaid_[r.index]) {
+                // Too late to end the start; the name may yet come to exist.
+                console_.say(line(o.where().text + ": " + r.text + "; trying again every second"));
+                notFoundSaid_[r.index] = true;
             }
         }
     }
@@ -205,6 +216,7 @@ private:
     tap::StreamStats stats_;
     tap::BundleClock clock_;
     bool loopReported_ = false, recordingReported_ = false;
+    std::vector<bool> notFoundSaid_ = std::vector<bool>(forwarder_.outputs().size(), false);
 };
 
 // A destination that leads straight back to where the tap listens would
@@ -346,13 +358,14 @@ int main(int argc, char** argv) {
     std::string summary = std::to_string(t.stats().received()) + " received, " + std::to_string(counts.forwarded) +
                           " forwarded, " + std::to_string(recorder ? recorder->recorded() : 0) + " recorded, " +
                           std::to_string(t.stats().malformed()) + " malformed";
-    if (recorder && recorder->lost() > 0)
-        summary += ", " + std::to_string(recorder->lost()) + " not recorded (the file did not keep up)";
+    if (recorder && recorder->lost() > 0) summary += ", " + std::to_string(recorder->lost()) + " not recorded";
     if (counts.looped > 0) summary += ", " + std::to_string(counts.looped) + " looped";
     closing += line(summary);
     for (const tap::Output& o : forwarder.outputs()) closing += countsLine(o);
     console.say(closing);
-    if (!console.finish(kFinishConsoleNs) || !whole) {
+    const bool said = console.finish(kFinishConsoleNs);
+    platform::stopCompleted();
+    if (!said || !whole) {
         // A stopped terminal or pipe holds the rest: end without it.
         std::_Exit(rc);
     }

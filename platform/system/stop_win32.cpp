@@ -15,11 +15,15 @@ namespace {
 
 std::atomic<bool> g_stop{false};
 HANDLE g_event = nullptr;
+HANDLE g_completed = nullptr;
 
-BOOL WINAPI onConsoleEvent(DWORD) {
+BOOL WINAPI onConsoleEvent(DWORD type) {
     requestStop();
-    // Handled: Windows would otherwise end the process before the
-    // recording is complete.
+    // Closing the console, logging off and shutting down end the process
+    // once this returns: wait until the program is done with its files.
+    if ((type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) &&
+        g_completed != nullptr)
+        ::WaitForSingleObject(g_completed, 4000);
     return TRUE;
 }
 
@@ -27,6 +31,7 @@ BOOL WINAPI onConsoleEvent(DWORD) {
 
 void catchStopSignals() {
     if (g_event == nullptr) g_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (g_completed == nullptr) g_completed = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
 
@@ -38,5 +43,12 @@ void requestStop() {
 }
 
 void* stopEvent() { return g_event; }
+
+void stopCompleted() {
+    if (g_completed != nullptr) ::SetEvent(g_completed);
+}
+
+StopSignalsBlocked::StopSignalsBlocked() : saved_{} {}
+StopSignalsBlocked::~StopSignalsBlocked() = default;
 
 }  // namespace platform

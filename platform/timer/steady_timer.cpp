@@ -1,38 +1,39 @@
-// A settable seconds timer over the monotonic clock. On Linux that clock is
-// read through the vDSO, so polling it in a tight loop makes no system
-// call. It needs no display, unlike GLFW 3's glfwInit.
+// A settable seconds timer over std::chrono::steady_clock. On Linux that
+// clock is read through the vDSO, so polling it in a tight loop makes no
+// system call. It needs no display, unlike GLFW 3's glfwInit.
 #include "glfw_timer.h"
 
+#include <chrono>
 #include <cmath>
-#include <cstdint>
-
-#include "clock.hpp"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 bool g_initialised = false;
-std::int64_t g_originNs = 0;
+Clock::time_point g_origin;
 
 }  // namespace
 
 extern "C" {
 
 int glfwInit(void) {
-    g_originNs = platform::monotonicNs();
+    g_origin = Clock::now();
     g_initialised = true;
     return 1;
 }
 
 double glfwGetTime(void) {
     if (!g_initialised) return 0.0;
-    return static_cast<double>(platform::monotonicNs() - g_originNs) / 1e9;
+    return std::chrono::duration<double>(Clock::now() - g_origin).count();
 }
 
 void glfwSetTime(double time) {
     // Like GLFW, refuse what no clock can read: converting a NaN or an
     // enormous value to clock ticks is undefined.
     if (!g_initialised || !std::isfinite(time) || std::fabs(time) > 1e9) return;
-    g_originNs = platform::monotonicNs() - static_cast<std::int64_t>(std::llround(time * 1e9));
+    const auto offset = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(time));
+    g_origin = Clock::now() - offset;
 }
 
 }  // extern "C"

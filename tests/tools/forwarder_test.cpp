@@ -75,22 +75,29 @@ TEST(Forwarder, RawTakesEveryDatagramAsItCameShapedOnesOnlyBundles) {
     EXPECT_TRUE(f.logs[1].empty());
 }
 
-// 100 a second: slots 10 ms apart, the stream every 4 ms.
-TEST(Forwarder, ACapSlotBetweenTwoArrivalsSendsTheLaterOneAndKeepsItsGrid) {
+// 100 a second: slots 10 ms apart, the stream every 4 ms or so. The tap
+// wakes for each arrival and for each slot of a destination that holds one
+// (nextHeldSlotNs), as its loop does.
+TEST(Forwarder, ACapSlotBetweenTwoArrivalsSendsTheNewestWhenItComes) {
     Fixture f({"7100@100"});
     f.connect(0);
     tap::Forwarder& fw = *f.forwarder;
     const struct {
         std::int64_t at;
-        const char* text;
-    } arrivals[] = {{0, "a"}, {4, "b"}, {8, "c"}, {12, "d"}, {16, "e"}, {20, "f"}, {24, "g"}};
-    for (const auto& a : arrivals) {
-        junk(fw, a.text, a.at * kMs);
-        fw.onQueueEmpty(a.at * kMs);
+        const char* text;  // null: nothing arrives, the slot's wake-up
+    } events[] = {{0, "a"},  {4, "b"},  {8, "c"},  {10, nullptr}, {12, "d"},
+                  {16, "e"}, {19, "f"}, {20, nullptr}, {24, "g"}};
+    for (const auto& e : events) {
+        if (e.text != nullptr) junk(fw, e.text, e.at * kMs);
+        fw.onQueueEmpty(e.at * kMs);
+        if (e.text == nullptr) {
+            EXPECT_EQ(fw.nextHeldSlotNs(), 0) << "nothing held after the slot at " << e.at;
+        }
     }
-    // The slot at 10 ms falls between c (8) and d (12): d goes, the newest
-    // when it is sent. The next slot is at 20 ms, not 22: f.
-    EXPECT_EQ(f.logs[0], (std::vector<std::string>{"a", "d", "f"}));
+    EXPECT_EQ(fw.nextHeldSlotNs(), 30 * kMs);  // g waits for its slot
+    // The slot at 10 ms falls between c (8) and d (12): c goes then, the
+    // newest of b and c, not d on the next arrival. The grid stays at 20.
+    EXPECT_EQ(f.logs[0], (std::vector<std::string>{"a", "c", "f"}));
 }
 
 TEST(Forwarder, AfterABacklogTheCapSendsTheNewestOfIt) {
@@ -135,12 +142,21 @@ TEST(Forwarder, ADestinationThatFailsRecoversAndFailsIsCountedPerDatagram) {
 }
 
 TEST(Forwarder, AHeldDatagramCountsOnceHoweverManyTakeIt) {
-    Fixture f({"7100", "7101@50", "7102@50"});
-    for (std::size_t i = 0; i < 3; ++i) f.connect(i);
+    // Two capped destinations whose slots differ: both send "one", at 0
+    // and at 10 ms; it is one datagram forwarded.
+    Fixture f({"7101@200", "7102@100"});
+    f.connect(0);
+    f.connect(1);
     junk(*f.forwarder, "one", 0);
     f.forwarder->onQueueEmpty(0);
-    junk(*f.forwarder, "two", 4 * kMs);
-    f.forwarder->onQueueEmpty(4 * kMs);
+    EXPECT_EQ(f.forwarder->counts().forwarded, 1u);
+    f.forwarder->onQueueEmpty(1 * kMs);  // nothing new to send
+    EXPECT_EQ(f.logs[0].size(), 1u);
+    junk(*f.forwarder, "two", 6 * kMs);
+    f.forwarder->onQueueEmpty(6 * kMs);
+    f.forwarder->onQueueEmpty(10 * kMs);
+    EXPECT_EQ(f.logs[0], (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(f.logs[1], (std::vector<std::string>{"one", "two"}));
     EXPECT_EQ(f.forwarder->counts().forwarded, 2u);
 }
 

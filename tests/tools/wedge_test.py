@@ -317,11 +317,15 @@ def resolver_cases():
 
     # Ctrl-C while a name is being resolved by a resolver that is slow to
     # give up: the tap ends at once.
+    # Both while the start waits for the name and later, when the
+    # resolver thread is still stuck in it (each question waits 3 s, twice).
     slow = Resolver(silent=True)
-    tap = Process([TAP, "--to", "slow.test:7173"])
-    time.sleep(0.5)
-    took = ended_within(tap, 5)
-    check(took < 0.3, f"SIGINT during a slow resolution ended the tap in {took * 1000:.0f} ms")
+    for wait in (0.5, 4.0):
+        tap = Process([TAP, "--to", "slow.test:7173"])
+        time.sleep(wait)
+        took = ended_within(tap, 5)
+        check(took < 0.3 and tap.p.returncode == 0,
+              f"SIGINT {wait} s into a slow resolution: exit {tap.p.returncode} after {took * 1000:.0f} ms")
     slow.close()
 
 
