@@ -11,22 +11,27 @@
 #include "stop.hpp"
 #include "terminal.hpp"
 #include "pcap.hpp"
+#include "replay_schedule.hpp"
 #include "udp_socket.hpp"
 
 namespace {
 
 constexpr std::int64_t kSecondNs = 1000000000;
-// The wait for each packet is the bridge's: it reads the clock until the
-// moment has come, without sleeping, so the cadence is as exact as the
-// bridge's own (and, like the bridge, it keeps one core busy). Only a pause
-// in the capture longer than this sleeps through all but its last part.
-constexpr std::int64_t kPollWithinNs = 50000000;
+// The wait for each packet sleeps until shortly before its moment, then
+// reads the clock for the last stretch, as the tap does before each
+// bundle: a wake-up from a sleep comes tens of microseconds late (more on
+// a busy or virtual machine), a clock read within one. The lead covers the
+// late wake-ups measured on a loaded 2-core virtual machine and costs
+// about lead / period of a core (8 % at 4 ms).
+constexpr std::int64_t kSpinLeadNs = 300000;
 
-void waitUntil(std::int64_t deadlineNs) {
-    const std::int64_t left = deadlineNs - platform::monotonicNs();
-    if (left > kPollWithinNs) platform::sleepUntil(deadlineNs - kPollWithinNs);
-    while (platform::monotonicNs() < deadlineNs && !platform::stopRequested()) {
-    }
+// False when a stop was requested before the moment came.
+bool waitUntil(std::int64_t deadlineNs) {
+    if (deadlineNs - platform::monotonicNs() > kSpinLeadNs && !platform::sleepUntil(deadlineNs - kSpinLeadNs))
+        return false;
+    while (platform::monotonicNs() < deadlineNs)
+        if (platform::stopRequested()) return false;
+    return !platform::stopRequested();
 }
 
 struct Progress {
@@ -60,12 +65,16 @@ int main(int argc, char** argv) {
     app.add_option("FILE.pcap", path, "the capture")->required();
     app.add_option("--to", to, "where to send, [HOST:]PORT")->capture_default_str();
     app.add_flag("--loop", loop, "start again at the end, until ended");
-    app.add_option("--speed", speed, "play X times as fast")->capture_default_str()->check(CLI::Range(0.001, 1000.0));
+    app.add_option("--speed", speed, "play X times as fast, 0.001 to 1000")->capture_default_str()->type_name("X");
     app.add_option("--port", capturedPort, "take the packets captured to this destination port")
         ->capture_default_str()
         ->check(CLI::Range(1, 65535));
     if (const int done = tap::parseCommandLine(app, argc, argv, "trackosc-replay"); done >= 0) return done;
 
+    if (!replay::speedInRange(speed)) {
+        std::fprintf(stderr, "trackosc-replay: --speed %g: must be from 0.001 to 1000 (see --help)\n", speed);
+        return tap::kExitUsage;
+    }
     std::string error, host;
     int port = 0;
     if (!tap::parseEndpoint(to, "127.0.0.1", host, port, error)) {
@@ -80,12 +89,13 @@ int main(int argc, char** argv) {
     platform::catchStopSignals();
     platform::preciseWakeUps();
     Progress progress;
-    progress.enabled = platform::isTerminal(stderr);
+    // Only a console that takes VT sequences gets the progress line (on
+    // Windows each console stream is switched to them on its own).
+    progress.enabled = platform::enableTerminalSequences(stderr);
 
     std::uint64_t sent = 0, failed = 0, loops = 0, matched = 0;
-    std::int64_t startMono = 0;     // when the current pass began
-    std::int64_t firstCapture = 0;  // the capture time the pass starts from
-    std::int64_t lastOffset = 0, lastGap = 0;
+    replay::Schedule schedule(speed);
+    schedule.beginPass(platform::monotonicNs());
     int rc = tap::kExitOk;
     for (;;) {
         pcap::Reader reader;
@@ -94,29 +104,21 @@ int main(int argc, char** argv) {
             return tap::kExitFailure;
         }
         std::uint64_t passMatched = 0;
+        std::int64_t firstCapture = 0;
         pcap::UdpPacket p;
         pcap::Reader::Next next = pcap::Reader::Next::end;
         while (!platform::stopRequested() && (next = reader.next(p, error)) == pcap::Reader::Next::packet) {
             if (p.destinationPort != capturedPort) continue;
-            if (passMatched == 0) {
-                firstCapture = p.timeNs;
-                // A new pass begins one gap after the last packet of the
-                // previous one, so a loop keeps the stream's cadence.
-                startMono = loops == 0 ? platform::monotonicNs()
-                                       : startMono + static_cast<std::int64_t>((lastOffset + lastGap) / speed);
-            }
-            const std::int64_t offset = p.timeNs - firstCapture;
-            if (passMatched > 0 && offset - lastOffset > 0) lastGap = offset - lastOffset;
-            lastOffset = offset;
-            waitUntil(startMono + static_cast<std::int64_t>(static_cast<double>(offset) / speed));
-            if (platform::stopRequested()) break;
+            if (passMatched == 0) firstCapture = p.timeNs;
+            if (!waitUntil(schedule.due(p.timeNs))) break;
             if (link.sendPacket(p.payload, static_cast<std::uint32_t>(p.size)))
                 ++sent;
             else
                 ++failed;
             ++passMatched;
             ++matched;
-            progress.show(sent, loops, static_cast<double>(offset) / 1e9);
+            progress.show(sent, loops,
+                          static_cast<double>(replay::scaledInterval(firstCapture, p.timeNs, 1)) / 1e9);
         }
         if (platform::stopRequested()) break;
         if (next == pcap::Reader::Next::error) {
@@ -133,6 +135,7 @@ int main(int argc, char** argv) {
         }
         if (!loop) break;
         ++loops;
+        schedule.beginPass(schedule.nextPassStart());
     }
     if (progress.enabled) std::fputs("\n", stderr);
     std::fprintf(stderr, "trackosc-replay: %llu sent, %llu failed, %llu passes\n",

@@ -13,6 +13,8 @@
 namespace platform {
 namespace {
 
+constexpr std::int64_t kDayNs = std::int64_t{86400} * 1000000000;
+
 std::int64_t read(clockid_t clock) {
     timespec now{};
     ::clock_gettime(clock, &now);
@@ -30,8 +32,10 @@ bool sleepUntil(std::int64_t deadlineNs) {
     // signal that arrives just before the wait starts still ends it.
     for (;;) {
         if (stopRequested()) return false;
-        const std::int64_t left = deadlineNs - monotonicNs();
+        std::int64_t left = deadlineNs - monotonicNs();
         if (left <= 0) return true;
+        // A day at a time: a deadline centuries away fits no 32-bit time_t.
+        if (left > kDayNs) left = kDayNs;
         timespec limit{};
         limit.tv_sec = static_cast<time_t>(left / 1000000000);
         limit.tv_nsec = static_cast<long>(left % 1000000000);
