@@ -1,14 +1,6 @@
 #include "pcap.hpp"
 
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace pcap {
 namespace {
@@ -16,6 +8,8 @@ namespace {
 constexpr std::uint32_t kMagicMicro = 0xA1B2C3D4;
 constexpr std::uint32_t kMagicNano = 0xA1B23C4D;
 constexpr std::size_t kIpHeader = 20, kUdpHeader = 8;
+// The last moment a record's 32-bit seconds hold.
+constexpr std::int64_t kLastTimeNs = std::int64_t{0xFFFFFFFF} * 1000000000 + 999999999;
 
 void put16(unsigned char* p, std::uint32_t v) {
     p[0] = static_cast<unsigned char>(v >> 8);
@@ -31,26 +25,6 @@ void putHost32(unsigned char* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
 void putHost16(unsigned char* p, std::uint16_t v) { std::memcpy(p, &v, 2); }
 std::uint32_t get16(const unsigned char* p) { return std::uint32_t{p[0]} << 8 | p[1]; }
 std::uint32_t get32(const unsigned char* p) { return get16(p) << 16 | get16(p + 2); }
-
-std::string systemError() { return std::strerror(errno); }
-
-// A new file, refused if it exists (unless `overwrite`), in binary mode.
-std::FILE* createFile(const std::string& path, bool overwrite) {
-    int flags = O_WRONLY | O_CREAT | (overwrite ? O_TRUNC : O_EXCL);
-#ifdef _WIN32
-    flags |= O_BINARY;
-    const int fd = ::_open(path.c_str(), flags, 0644);
-    if (fd < 0) return nullptr;
-    std::FILE* f = ::_fdopen(fd, "wb");
-    if (f == nullptr) ::_close(fd);
-#else
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
-    if (fd < 0) return nullptr;
-    std::FILE* f = ::fdopen(fd, "wb");
-    if (f == nullptr) ::close(fd);
-#endif
-    return f;
-}
 
 }  // namespace
 
@@ -68,16 +42,20 @@ Writer::~Writer() {
 }
 
 bool Writer::open(const std::string& path, bool overwrite, std::string& error) {
-    file_ = createFile(path, overwrite);
-    if (file_ == nullptr) {
-        error = errno == EEXIST ? path + " exists (--force overwrites it)" : path + ": " + systemError();
-        return false;
+    std::string why;
+    switch (file_.create(path, overwrite, why)) {
+        case platform::OutputFile::Created::ok: break;
+        case platform::OutputFile::Created::exists: error = path + " exists (--force overwrites it)"; return false;
+        case platform::OutputFile::Created::failed: error = path + ": " + why; return false;
     }
     path_ = path;
-    // Larger than a second of the stream: the system only ever sees the
-    // file up to the end of a whole record (at flush), even if the program
-    // is killed between two flushes.
-    std::setvbuf(file_, nullptr, _IOFBF, 1 << 20);
+    fileBytes_ = filePackets_ = packets_ = 0;
+    failed_ = false;
+    ends_.clear();
+    buffer_.clear();
+    buffer_.reserve(kBufferBytes);
+    // The header goes out with the first flush, like every record, so a
+    // full disk at the start is the same case as a full disk later on.
     unsigned char header[24];
     putHost32(header, kMagicNano);
     putHost16(header + 4, 2);  // version 2.4
@@ -86,23 +64,29 @@ bool Writer::open(const std::string& path, bool overwrite, std::string& error) {
     putHost32(header + 12, 0);
     putHost32(header + 16, 65535);  // snapshot length
     putHost32(header + 20, kLinkRaw);
-    if (std::fwrite(header, sizeof header, 1, file_) != 1) {
-        error = path_ + ": " + systemError();
-        return false;
-    }
+    buffer_.insert(buffer_.end(), header, header + sizeof header);
+    headerBytes_ = sizeof header;
     return true;
 }
 
 bool Writer::write(const UdpPacket& p, std::string& error) {
-    if (file_ == nullptr) return false;
+    if (!file_.isOpen()) return false;
     const std::size_t payload = p.size > 65507 ? 65507 : p.size;
     const std::size_t udpLength = kUdpHeader + payload;
     const std::size_t ipLength = kIpHeader + udpLength;
-    record_.resize(16 + ipLength);
-    unsigned char* r = record_.data();
-    const std::int64_t seconds = p.timeNs / 1000000000;
+    const std::size_t recordLength = 16 + ipLength;
+    // Whatever arrives between two flushes, the buffer never grows: what
+    // it holds goes out first.
+    if (buffer_.size() + recordLength > kBufferBytes && !flush(error)) return false;
+    const std::size_t at = buffer_.size();
+    buffer_.resize(at + recordLength);
+    unsigned char* r = buffer_.data() + at;
+    // Times before 1970 or after 2106 have no place in the format: they
+    // are held to its limits.
+    const std::int64_t clamped = p.timeNs < 0 ? 0 : p.timeNs > kLastTimeNs ? kLastTimeNs : p.timeNs;
+    const std::int64_t seconds = clamped / 1000000000;
     putHost32(r, static_cast<std::uint32_t>(seconds));
-    putHost32(r + 4, static_cast<std::uint32_t>(p.timeNs - seconds * 1000000000));
+    putHost32(r + 4, static_cast<std::uint32_t>(clamped - seconds * 1000000000));
     putHost32(r + 8, static_cast<std::uint32_t>(ipLength));
     putHost32(r + 12, static_cast<std::uint32_t>(ipLength));
 
@@ -131,32 +115,59 @@ bool Writer::write(const UdpPacket& p, std::string& error) {
                                  static_cast<std::uint32_t>(udpLength);
     std::uint16_t sum = internetChecksum(udp, udpLength, pseudo);
     put16(udp + 6, sum == 0 ? 0xFFFF : sum);
-
-    if (std::fwrite(r, record_.size(), 1, file_) != 1) {
-        error = path_ + ": " + systemError();
-        return false;
-    }
+    ends_.push_back(buffer_.size());
     ++packets_;
     return true;
 }
 
 bool Writer::flush(std::string& error) {
-    if (file_ == nullptr) return true;
-    if (std::fflush(file_) != 0) {
-        error = path_ + ": " + systemError();
-        return false;
-    }
+    if (!file_.isOpen()) return !failed_;
+    if (buffer_.empty()) return true;
+    std::string why;
+    const std::size_t reached = file_.write(buffer_.data(), buffer_.size(), why);
+    if (reached != buffer_.size()) return fail(reached, why, error);
+    fileBytes_ += buffer_.size();
+    filePackets_ += ends_.size();
+    buffer_.clear();
+    ends_.clear();
+    headerBytes_ = 0;
     return true;
 }
 
+bool Writer::fail(std::size_t reached, const std::string& why, std::string& error) {
+    // The last whole record that reached the file, from the buffer's
+    // record boundaries (the header is one too).
+    std::size_t whole = headerBytes_ > 0 && reached < headerBytes_ ? 0 : headerBytes_;
+    std::uint64_t records = 0;
+    for (std::size_t end : ends_) {
+        if (end > reached) break;
+        whole = end;
+        ++records;
+    }
+    const std::uint64_t keep = fileBytes_ + whole;
+    packets_ = filePackets_ + records;
+    error = path_ + ": " + why + "; the file keeps its first " + std::to_string(packets_) + " packets, whole";
+    std::string cut;
+    if (keep != fileBytes_ + reached && !file_.truncate(keep, cut))
+        error += ", but cutting off the rest failed: " + cut;
+    file_.close();
+    failed_ = true;
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    ends_.clear();
+    return false;
+}
+
 bool Writer::close(std::string& error) {
-    if (file_ == nullptr) return true;
+    if (!file_.isOpen()) return true;
     bool ok = flush(error);
-    if (std::fclose(file_) != 0 && ok) {
-        error = path_ + ": " + systemError();
+    if (!file_.isOpen()) return ok;
+    if (!file_.close() && ok) {
+        error = path_ + ": closing failed";
         ok = false;
     }
-    file_ = nullptr;
+    buffer_.clear();
+    ends_.clear();
     return ok;
 }
 
@@ -172,9 +183,10 @@ std::uint32_t Reader::word(const unsigned char* p) const {
 }
 
 bool Reader::open(const std::string& path, std::string& error) {
-    file_ = std::fopen(path.c_str(), "rb");
+    std::string why;
+    file_ = platform::openForReading(path, why);
     if (file_ == nullptr) {
-        error = path + ": " + systemError();
+        error = path + ": " + why;
         return false;
     }
     unsigned char header[24];
@@ -210,10 +222,10 @@ bool Reader::open(const std::string& path, std::string& error) {
     }
 }
 
-bool Reader::frameToPacket(const unsigned char* f, std::size_t size, UdpPacket& out) const {
+bool frameToPacket(std::uint32_t linkType, const unsigned char* f, std::size_t size, UdpPacket& out) {
     std::size_t at = 0;
     std::uint32_t etherType = 0x0800;
-    switch (linkType_) {
+    switch (linkType) {
         case kLinkEthernet:
             if (size < 14) return false;
             etherType = get16(f + 12);
@@ -291,7 +303,7 @@ Reader::Next Reader::next(UdpPacket& out, std::string& error) {
         ++records_;
         // A record cut by the capture's snapshot length does not hold the
         // whole datagram; sending part of one would be worse than none.
-        if (captured < original || !frameToPacket(frame_.data(), captured, out)) {
+        if (captured < original || !frameToPacket(linkType_, frame_.data(), captured, out)) {
             ++skipped_;
             continue;
         }

@@ -1,0 +1,102 @@
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <cerrno>
+#include <cstring>
+#include <cwchar>
+
+#include "files.hpp"
+
+namespace platform {
+namespace {
+
+std::wstring wide(const std::string& utf8) {
+    if (utf8.empty()) return std::wstring();
+    const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    if (n <= 0) return std::wstring();
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), &out[0], n);
+    return out;
+}
+
+std::string systemMessage(DWORD code) {
+    char text[256] = {0};
+    const DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                                     text, sizeof text, nullptr);
+    std::string out(text, n);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
+        out.pop_back();
+    return out.empty() ? "Windows error " + std::to_string(code) : out;
+}
+
+HANDLE handleOf(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+}  // namespace
+
+std::FILE* openForReading(const std::string& utf8Path, std::string& error) {
+    const std::wstring name = wide(utf8Path);
+    std::FILE* f = name.empty() ? nullptr : ::_wfopen(name.c_str(), L"rb");
+    if (f == nullptr) error = name.empty() ? "not a UTF-8 file name" : std::strerror(errno);
+    return f;
+}
+
+OutputFile::Created OutputFile::create(const std::string& utf8Path, bool overwrite, std::string& error) {
+    close();
+    const std::wstring name = wide(utf8Path);
+    if (name.empty()) {
+        error = "not a UTF-8 file name";
+        return Created::failed;
+    }
+    const HANDLE h = ::CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                   overwrite ? CREATE_ALWAYS : CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD code = ::GetLastError();
+        error = systemMessage(code);
+        return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS ? Created::exists : Created::failed;
+    }
+    handle_ = reinterpret_cast<std::intptr_t>(h);
+    return Created::ok;
+}
+
+std::size_t OutputFile::write(const unsigned char* data, std::size_t size, std::string& error) {
+    std::size_t done = 0;
+    while (done < size) {
+        const std::size_t left = size - done;
+        const DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
+        DWORD n = 0;
+        if (!::WriteFile(handleOf(handle_), data + done, chunk, &n, nullptr)) {
+            error = systemMessage(::GetLastError());
+            break;
+        }
+        if (n == 0) {
+            error = systemMessage(ERROR_DISK_FULL);
+            break;
+        }
+        done += n;
+    }
+    return done;
+}
+
+bool OutputFile::truncate(std::uint64_t size, std::string& error) {
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(size);
+    if (!::SetFilePointerEx(handleOf(handle_), at, nullptr, FILE_BEGIN) || !::SetEndOfFile(handleOf(handle_))) {
+        error = systemMessage(::GetLastError());
+        return false;
+    }
+    return true;
+}
+
+bool OutputFile::close() {
+    if (handle_ == kClosed) return true;
+    const bool ok = ::CloseHandle(handleOf(handle_)) != 0;
+    handle_ = kClosed;
+    return ok;
+}
+
+}  // namespace platform
