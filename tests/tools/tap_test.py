@@ -216,7 +216,8 @@ def case_faults():
 
 
 def case_flood():
-    raw, shaped = Listener(7131), Listener(7132)
+    # The raw destination is a plain socket: liblo would drop the junk.
+    raw, shaped = receive_all(7131, 10, 0.5), Listener(7132)
     tap = Process([TAP, "--to", "7131", "--to", "7132/wekinator"])
     wait_for_port_user(7022)
     bridge = Process([TRACKOSC])
@@ -234,9 +235,13 @@ def case_flood():
     after = len(shaped.messages)
     bridge.stop()
     rc, err = tap.stop()
-    raw.close()
+    raw[0].join()
     shaped.close()
     check(rc == 0, f"tap exit {rc}")
+    # Byte for byte and in order; the empty datagram aside, which the link
+    # does not send.
+    sent = [junk[i % len(junk)] for i in range(1000) if junk[i % len(junk)]]
+    check([d for _, d in raw[1]["got"] if d in junk] == sent, "the raw destination receives the junk unchanged")
     check("1000 malformed" in err, f"the tap counts the 1000 malformed datagrams: {err.strip()}")
     check(abs(after - before - 250) < 15, f"real bundles keep flowing to the shaped destination: {after - before} a second")
 
