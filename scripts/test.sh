@@ -3,7 +3,7 @@
 #   - native, with g++ and with clang++, warnings as errors;
 #   - Windows: cross-built with mingw-w64, unit tests and the end-to-end run
 #     under Wine, from the .zip package;
-#   - big-endian: the writer and message-table tests for s390x under qemu;
+#   - big-endian: the writer, message-table and pcap tests for s390x under qemu;
 #   - GLFW 3 as the timer, end to end under Xvfb;
 #   - the whole suite again built with AddressSanitizer and
 #     UndefinedBehaviorSanitizer (clang), with both libFuzzer targets.
@@ -120,7 +120,7 @@ check_zip "$win32/package/trackosc-$version-windows-x86.zip" "trackosc-$version-
 step "big-endian (s390x, qemu)"
 be=$root/build/s390x
 cmake -S . -B "$be" -DCMAKE_TOOLCHAIN_FILE=cmake/s390x-linux-gnu.cmake -DTRACKOSC_WERROR=ON
-cmake --build "$be" -j"$jobs" --target osc_writer_tests bridge_tests first_fetch_tests
+cmake --build "$be" -j"$jobs" --target osc_writer_tests bridge_tests first_fetch_tests tools_tests
 ctest --test-dir "$be" --output-on-failure
 
 # Release as shipped, and Debug: there nothing is inlined, so a float that
@@ -130,7 +130,7 @@ for config in Release Debug; do
     step "32-bit x86 (i686, qemu), $config"
     x86=$root/build/i686-$config
     cmake -S . -B "$x86" -DCMAKE_TOOLCHAIN_FILE=cmake/i686-linux-gnu.cmake -DTRACKOSC_WERROR=ON -DCMAKE_BUILD_TYPE=$config
-    cmake --build "$x86" -j"$jobs" --target osc_writer_tests bridge_tests first_fetch_tests
+    cmake --build "$x86" -j"$jobs" --target osc_writer_tests bridge_tests first_fetch_tests tools_tests
     ctest --test-dir "$x86" --output-on-failure
 done
 

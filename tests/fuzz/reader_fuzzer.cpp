@@ -2,10 +2,15 @@
 // the OSC reader, the stream's bundle check and every shape built from what
 // passes it, and the pcap reader. Nothing may crash or read out of bounds
 // (the sanitizers watch), and what the reader accepts must hold together:
-// a bundle the tap accepts is 1056 bytes, and each shape of it parses again.
+// a bundle the tap accepts is 1056 bytes, each shape of it parses again,
+// and every payload the pcap reader hands out lies inside its record.
+// Each frame goes to the frame decoder in a heap buffer of exactly its
+// size, so that the sanitizer sees a read one byte past it.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "osc_reader.hpp"
@@ -46,10 +51,36 @@ void readAsPcap(const std::uint8_t* data, std::size_t size) {
         pcap::UdpPacket p;
         int packets = 0;
         while (reader.next(p, error) == pcap::Reader::Next::packet && ++packets < 10000) {
-            if (p.size > size) fault("payload larger than the file");
+            const unsigned char* record = reader.recordData();
+            if (p.payload < record || p.size > reader.recordSize() ||
+                p.payload - record > static_cast<std::ptrdiff_t>(reader.recordSize() - p.size))
+                fault("a payload outside its record");
         }
     }
     std::fclose(file);
+}
+
+// The rest as frames of one link type (chosen by the first byte), each
+// behind a 2-byte length.
+void readAsFrames(const std::uint8_t* data, std::size_t size) {
+    static const std::uint32_t links[] = {pcap::kLinkNull, pcap::kLinkEthernet, pcap::kLinkRaw, pcap::kLinkLoop,
+                                          pcap::kLinkLinuxCooked, pcap::kLinkIPv4, pcap::kLinkLinuxCooked2};
+    if (size == 0) return;
+    const std::uint32_t link = links[data[0] % (sizeof links / sizeof links[0])];
+    std::size_t at = 1;
+    while (at + 2 <= size) {
+        std::size_t n = static_cast<std::size_t>(data[at]) << 8 | data[at + 1];
+        at += 2;
+        if (n > size - at) n = size - at;
+        std::unique_ptr<unsigned char[]> frame(new unsigned char[n == 0 ? 1 : n]);
+        if (n > 0) std::memcpy(frame.get(), data + at, n);
+        at += n;
+        pcap::UdpPacket p;
+        if (pcap::frameToPacket(link, frame.get(), n, p)) {
+            if (p.payload < frame.get() || p.size > n || p.payload - frame.get() > static_cast<std::ptrdiff_t>(n - p.size))
+                fault("a payload outside its frame");
+        }
+    }
 }
 
 }  // namespace
@@ -59,8 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The first byte chooses what the rest is.
     const std::uint8_t* body = data + 1;
     const std::size_t n = size - 1;
-    if (data[0] & 1) {
+    if ((data[0] & 3) == 1) {
         readAsPcap(body, n);
+        return 0;
+    }
+    if ((data[0] & 3) == 3) {
+        readAsFrames(body, n);
         return 0;
     }
     Counter counter;

@@ -269,8 +269,15 @@ pcap::UdpPacket helloFrom(std::uint32_t source, std::int64_t timeNs) {
     return p;
 }
 
-// The file header and record header are in the host's byte order (little
-// here: x86, also under Wine and qemu-i386); the packet in network order.
+bool hostIsBigEndian() {
+    const std::uint32_t one = 1;
+    unsigned char first;
+    std::memcpy(&first, &one, 1);
+    return first == 0;
+}
+
+// The file header and record headers are in the host's byte order, as
+// libpcap writes them; the packet in network order.
 TEST(PcapWriter, WritesTheFormatsBytes) {
     const std::string path = scratchPath("written.pcap");
     std::remove(path.c_str());
@@ -279,11 +286,7 @@ TEST(PcapWriter, WritesTheFormatsBytes) {
     ASSERT_TRUE(w.open(path, false, error)) << error;
     ASSERT_TRUE(w.write(helloFrom(0xc0a80114, 1700000000123456789), error)) << error;
     ASSERT_TRUE(w.close(error)) << error;
-    const Bytes expected = {
-        0x4d, 0x3c, 0xb2, 0xa1, 0x02, 0x00, 0x04, 0x00, 0, 0, 0, 0, 0, 0, 0, 0,  // ns magic, 2.4
-        0xff, 0xff, 0x00, 0x00, 101, 0, 0, 0,                                    // snapshot 65535, RAW
-        0x00, 0xf1, 0x53, 0x65, 0x15, 0xcd, 0x5b, 0x07,                          // 1700000000 s, 123456789 ns
-        33, 0, 0, 0, 33, 0, 0, 0,                                                // 33 bytes captured of 33
+    const Bytes packet = {
         // IPv4: id 0, don't fragment, TTL 64, UDP; 192.168.1.20 to
         // 127.0.0.1. Header checksum 0xfa0e, summed by hand: 4500 + 0021 +
         // 0000 + 4000 + 4011 + c0a8 + 0114 + 7f00 + 0001 = 205ef, folded
@@ -292,7 +295,9 @@ TEST(PcapWriter, WritesTheFormatsBytes) {
         0x7f, 0x00, 0x00, 0x01,
         // UDP 54321 to 7022, length 13, checksum over the pseudo-header.
         0xd4, 0x31, 0x1b, 0x6e, 0x00, 0x0d, 0x8b, 0xa4, 'h', 'e', 'l', 'l', 'o'};
-    EXPECT_EQ(readFile(path), expected);
+    // Nanoseconds, snapshot length 65535, RAW, 1700000000.123456789 s.
+    const Variant host = {"host order, ns", hostIsBigEndian(), true};
+    EXPECT_EQ(readFile(path), captureFile(host, 101, {packet}));
     EXPECT_EQ(w.packets(), 1u);
 }
 
