@@ -29,7 +29,8 @@ public:
     // Writes all of `data`, on through short writes. Returns how many
     // bytes reached the file: `size`, or fewer with `error` set.
     std::size_t write(const unsigned char* data, std::size_t size, std::string& error);
-    // Cuts the file to its first `size` bytes.
+    // Cuts the file to its first `size` bytes (a pipe or a device: nothing
+    // to cut).
     bool truncate(std::uint64_t size, std::string& error);
     bool close();
     bool isOpen() const { return handle_ != kClosed; }

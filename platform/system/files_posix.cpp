@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +44,9 @@ std::size_t OutputFile::write(const unsigned char* data, std::size_t size, std::
 }
 
 bool OutputFile::truncate(std::uint64_t size, std::string& error) {
+    // A pipe or a device keeps what it took; only a file has an end to cut.
+    struct stat info {};
+    if (::fstat(static_cast<int>(handle_), &info) == 0 && !S_ISREG(info.st_mode)) return true;
     if (::ftruncate(static_cast<int>(handle_), static_cast<off_t>(size)) != 0) {
         error = std::strerror(errno);
         return false;

@@ -83,6 +83,8 @@ std::size_t OutputFile::write(const unsigned char* data, std::size_t size, std::
 }
 
 bool OutputFile::truncate(std::uint64_t size, std::string& error) {
+    // A pipe or a device keeps what it took; only a file has an end to cut.
+    if (::GetFileType(handleOf(handle_)) != FILE_TYPE_DISK) return true;
     LARGE_INTEGER at;
     at.QuadPart = static_cast<LONGLONG>(size);
     if (!::SetFilePointerEx(handleOf(handle_), at, nullptr, FILE_BEGIN) || !::SetEndOfFile(handleOf(handle_))) {
