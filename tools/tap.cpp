@@ -355,8 +355,10 @@ int main(int argc, char** argv) {
         }
     }
     const tap::ForwardCounts& counts = forwarder.counts();
+    // After a failed write the file holds what the writer kept of it.
+    const std::uint64_t recorded = !recorder ? 0 : whole && recorder->failed() ? writer.packets() : recorder->recorded();
     std::string summary = std::to_string(t.stats().received()) + " received, " + std::to_string(counts.forwarded) +
-                          " forwarded, " + std::to_string(recorder ? recorder->recorded() : 0) + " recorded, " +
+                          " forwarded, " + std::to_string(recorded) + " recorded, " +
                           std::to_string(t.stats().malformed()) + " malformed";
     if (recorder && recorder->lost() > 0) summary += ", " + std::to_string(recorder->lost()) + " not recorded";
     if (counts.looped > 0) summary += ", " + std::to_string(counts.looped) + " looped";
