@@ -238,10 +238,10 @@ def case_flood():
     raw[0].join()
     shaped.close()
     check(rc == 0, f"tap exit {rc}")
-    # Byte for byte and in order; the empty datagram aside, which the link
-    # does not send.
-    sent = [junk[i % len(junk)] for i in range(1000) if junk[i % len(junk)]]
-    check([d for _, d in raw[1]["got"] if d in junk] == sent, "the raw destination receives the junk unchanged")
+    # Byte for byte and in order, the empty datagram too.
+    sent = [junk[i % len(junk)] for i in range(1000)]
+    got = [d for _, d in raw[1]["got"] if d in junk]
+    check(got == sent, f"the raw destination receives the junk unchanged ({len(got)} of {len(sent)}): {err.strip()}")
     check("1000 malformed" in err, f"the tap counts the 1000 malformed datagrams: {err.strip()}")
     check(abs(after - before - 250) < 15, f"real bundles keep flowing to the shaped destination: {after - before} a second")
 
