@@ -343,8 +343,13 @@ def case_record():
         periods = sorted(b - a for a, b in zip(stamps, stamps[1:]))
         check(abs(span - recorded_span) < 0.02 * recorded_span + 50_000_000,
               f"replay lasts as long as the recording: {span / 1e9:.3f} s against {recorded_span / 1e9:.3f} s")
-        check(abs(periods[len(periods) // 2] - 4_000_000) < 200_000,
-              f"replay keeps the 4 ms period: median {periods[len(periods) // 2] / 1e6:.3f} ms")
+        # Against the recording's own median: on a machine whose cores are
+        # both busy the bridge itself falls behind and catches up, and the
+        # replay is to play what was recorded, not the grid.
+        recorded_periods = sorted(b - a for a, b in zip(recorded, recorded[1:]))
+        median, recorded_median = periods[len(periods) // 2], recorded_periods[len(recorded_periods) // 2]
+        check(abs(median - recorded_median) < 200_000,
+              f"replay keeps the recorded period: median {median / 1e6:.3f} ms against {recorded_median / 1e6:.3f} ms")
 
     # A truncated copy: what can be read, then one line and exit 1.
     cut = os.path.join(work, "cut.pcap")
