@@ -10,7 +10,8 @@ performance table takes:
   rss       the tap's peak resident set
   loss      datagrams lost over the run into 8 destinations
   record    packets in a recording of the real bridge against the grid
-  replay    the replay's cadence p99 against the bridge's own, same run
+  replay    the replay's cadence p99 against the bridge's own, same run,
+            and the replay's CPU (a share of one core) while it plays
 
 Run it in a private network namespace (scripts/bench.sh does): the ports
 are fixed. Usage: tap_bench.py BIN_DIR [--seconds S] [--relay PATH]
@@ -208,10 +209,14 @@ def main():
     # The replay heard by a receiver that sleeps in the kernel, so that it
     # takes no processor time the replay could want.
     sink = Sink(7022)
-    subprocess.run([replay, record], stderr=subprocess.DEVNULL)
+    r = subprocess.Popen([replay, record], stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(r.pid, 0)
+    r.returncode = os.waitstatus_to_exitcode(status)
     time.sleep(0.3)
     sink.close()
     replayed = sink.all
+    span = (replayed[-1] - replayed[0]) / 1e9 if len(replayed) > 1 else float("nan")
+    print(f"replay CPU: {(usage.ru_utime + usage.ru_stime) / span * 100:.1f} % of one core over {span:.1f} s")
     print(f"cadence p99: bridge (as recorded) {percentile(dev(stamps), 0.99):.1f} us, "
           f"replay {percentile(dev(replayed), 0.99):.1f} us ({len(replayed)} replayed)")
 
