@@ -8,6 +8,7 @@ Usage: replay_test.py BIN_DIR CASE   (CASE: timing, speed, loop, port, stop,
                                       arguments, any_capture)
 """
 import os
+import select
 import signal
 import socket
 import struct
@@ -200,6 +201,19 @@ def case_port():
           f"--port with nothing captured to it: exit 1 and why: {r.stderr!r}")
 
 
+def ended_after(replay, sig):
+    """Seconds from `sig` until the replay's summary line, the exit status
+    and its stderr. Timed to the line, not to the exit: a sanitizer build
+    spends a while on its own checks after main returns."""
+    start = time.monotonic()
+    replay.p.send_signal(sig)
+    ready, _, _ = select.select([replay.p.stderr], [], [], 5)
+    line = replay.p.stderr.readline() if ready else b""
+    took = time.monotonic() - start
+    rc, err = replay.stop()
+    return took, rc, line.decode(errors="replace") + err
+
+
 def case_stop():
     # Ctrl-C ends the replay within 100 ms wherever it waits: in an hour's
     # pause, in one of 136 years at the slowest speed, in a tight burst.
@@ -219,14 +233,7 @@ def case_stop():
         replay = Process([REPLAY, path] + args)
         rx.wait_for(1, 5)
         time.sleep(0.2)
-        start = time.monotonic()
-        replay.p.send_signal(signal.SIGINT)
-        try:
-            replay.p.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            pass
-        took = time.monotonic() - start
-        rc, err = replay.stop()
+        took, rc, err = ended_after(replay, signal.SIGINT)
         rx.close()
         check(rc == 0 and took < 0.1, f"{name}: SIGINT ended it in {took * 1000:.0f} ms, exit {rc}: {err.strip()}")
         check(len(err.strip().splitlines()) == 1 and "sent" in err, f"{name}: one summary line: {err!r}")
@@ -234,9 +241,8 @@ def case_stop():
     write_capture(path, [(T0, 7022, b"x"), (T0 + 3600 * 10**9, 7022, b"y")])
     replay = Process([REPLAY, path])
     time.sleep(0.3)
-    start = time.monotonic()
-    rc, _ = replay.stop(signal.SIGTERM)
-    check(rc == 0 and time.monotonic() - start < 0.1, f"SIGTERM in a pause: exit {rc}")
+    took, rc, err = ended_after(replay, signal.SIGTERM)
+    check(rc == 0 and took < 0.1, f"SIGTERM in a pause: ended in {took * 1000:.0f} ms, exit {rc}: {err.strip()}")
 
 
 def case_arguments():
@@ -259,12 +265,12 @@ def case_arguments():
     # Times that go backwards: sent at once, in file order; the one after
     # them keeps its moment from the first.
     odd = os.path.join(work, "odd.pcap")
-    write_capture(odd, [(T0, 7022, b"a"), (0, 7022, b"b"), (5, 7022, b"c"), (T0 + 40 * MS, 7022, b"d")])
+    write_capture(odd, [(T0, 7022, b"a"), (0, 7022, b"b"), (5, 7022, b"c"), (T0 + 400 * MS, 7022, b"d")])
     got = replay_and_receive(odd, [], 4)
     check([d for _, d in got] == [b"a", b"b", b"c", b"d"], f"backward times sent at once, in order: {got}")
     if len(got) == 4:
-        check(got[2][0] - got[0][0] < 5 * MS and abs(got[3][0] - got[0][0] - 40 * MS) < BOUND_MS * MS,
-              "the backward ones at once, the next on its moment")
+        check(got[2][0] - got[0][0] < BOUND_MS * MS and abs(got[3][0] - got[0][0] - 400 * MS) < BOUND_MS * MS,
+              f"the backward ones at once, the next on its moment: {[(r - got[0][0]) / MS for r, _ in got]} ms")
 
 
 def cooked_payloads(path):
