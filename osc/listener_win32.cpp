@@ -1,11 +1,32 @@
 // Windows Sockets receiving socket. Winsock gives no receive time, so the
-// precise wall clock is read right after each receive.
+// precise wall clock is read right after each receive. The address each
+// datagram was sent to comes with it (IP_PKTINFO, through WSARecvMsg), so a
+// listener bound to all addresses records the real one.
 #include <cstring>
 
 #include "clock.hpp"
 #include "udp_listener.hpp"
 
+#include <mswsock.h>
+
 namespace oscpkt {
+namespace {
+
+// WSARecvMsg is an extension of the provider: its address is asked for once
+// per socket (the same provider answers for every IPv4 UDP socket).
+LPFN_WSARECVMSG g_recvMsg = nullptr;
+
+LPFN_WSARECVMSG findRecvMsg(SOCKET s) {
+    GUID id = WSAID_WSARECVMSG;
+    LPFN_WSARECVMSG function = nullptr;
+    DWORD bytes = 0;
+    if (::WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &function, sizeof function, &bytes,
+                   nullptr, nullptr) != 0)
+        return nullptr;
+    return function;
+}
+
+}  // namespace
 
 UdpListener::~UdpListener() {
     if (handle_ != sys::kInvalidSocket) ::closesocket(handle_);
@@ -20,6 +41,9 @@ bool UdpListener::open(const std::string& host, int port, std::string& error) {
         error = "socket: error " + std::to_string(::WSAGetLastError());
         return false;
     }
+    DWORD on = 1;
+    if (::setsockopt(handle_, IPPROTO_IP, IP_PKTINFO, reinterpret_cast<const char*>(&on), sizeof on) == 0)
+        g_recvMsg = findRecvMsg(handle_);
     int buffer = 1 << 20;
     ::setsockopt(handle_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&buffer), sizeof buffer);
     if (::bind(handle_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
@@ -50,8 +74,36 @@ ReceiveResult UdpListener::receive(unsigned char* buffer, std::size_t capacity, 
     if (ready == 0) return ReceiveResult::timeout;
     sockaddr_in source{};
     int sourceLength = sizeof source;
-    const int n = ::recvfrom(handle_, reinterpret_cast<char*>(buffer), static_cast<int>(capacity), 0,
-                             reinterpret_cast<sockaddr*>(&source), &sourceLength);
+    std::uint32_t destination = boundAddress_;
+    int n = SOCKET_ERROR;
+    bool cut = false;
+    if (g_recvMsg != nullptr) {
+        WSABUF part{static_cast<ULONG>(capacity), reinterpret_cast<char*>(buffer)};
+        alignas(WSACMSGHDR) char control[WSA_CMSG_SPACE(sizeof(IN_PKTINFO))];
+        WSAMSG message{};
+        message.name = reinterpret_cast<sockaddr*>(&source);
+        message.namelen = sourceLength;
+        message.lpBuffers = &part;
+        message.dwBufferCount = 1;
+        message.Control.buf = control;
+        message.Control.len = sizeof control;
+        DWORD got = 0;
+        if (g_recvMsg(handle_, &message, &got, nullptr, nullptr) == 0) {
+            n = static_cast<int>(got);
+            cut = (message.dwFlags & MSG_TRUNC) != 0;
+            for (WSACMSGHDR* c = WSA_CMSG_FIRSTHDR(&message); c != nullptr; c = WSA_CMSG_NXTHDR(&message, c)) {
+                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
+                    c->cmsg_len >= WSA_CMSG_LEN(sizeof(IN_PKTINFO))) {
+                    IN_PKTINFO info;
+                    std::memcpy(&info, WSA_CMSG_DATA(c), sizeof info);
+                    destination = ntohl(info.ipi_addr.s_addr);
+                }
+            }
+        }
+    } else {
+        n = ::recvfrom(handle_, reinterpret_cast<char*>(buffer), static_cast<int>(capacity), 0,
+                       reinterpret_cast<sockaddr*>(&source), &sourceLength);
+    }
     const std::int64_t stamp = platform::wallClockNs();
     out = Datagram{};
     if (n == SOCKET_ERROR) {
@@ -66,11 +118,12 @@ ReceiveResult UdpListener::receive(unsigned char* buffer, std::size_t capacity, 
         }
     } else {
         out.size = static_cast<std::size_t>(n);
+        out.truncated = cut;
     }
     out.receivedNs = stamp;
     out.sourceAddress = ntohl(source.sin_addr.s_addr);
     out.sourcePort = ntohs(source.sin_port);
-    out.destinationAddress = boundAddress_;
+    out.destinationAddress = destination;
     return ReceiveResult::datagram;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "arguments.hpp"
 #include "shapes.hpp"
 
 namespace tap {
@@ -42,11 +43,13 @@ inline void commandLineConventions(CLI::App& app, const char* program) {
     app.set_version_flag("--version", std::string(program) + " " + TRACKOSC_VERSION);
 }
 
-// Parses the command line. Returns -1 to go on; otherwise the exit status:
-// 0 after --help or --version, kExitUsage after one line on stderr.
+// Parses the command line, in UTF-8 on every platform (file names in any
+// script). Returns -1 to go on; otherwise the exit status: 0 after --help
+// or --version, kExitUsage after one line on stderr.
 inline int parseCommandLine(CLI::App& app, int argc, char** argv, const char* program) {
     try {
-        app.parse(argc, argv);
+        platform::Utf8Arguments arguments(argc, argv);
+        app.parse(arguments.argc(), arguments.argv());
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForVersion& e) {
