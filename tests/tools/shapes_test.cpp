@@ -1,8 +1,7 @@
 // A bundle of the bridge's layout whose float rows carry signalling and
 // quiet NaNs (with payloads), infinities, -0 and a denormal goes through
-// every shape bit for bit: the stream check takes it (raw forwards the
-// datagram as it came), and float, hands and wekinator carry the same
-// bits. Built and run in the 32-bit x86 build too, where a float that
+// every shape bit for bit, through the tap's forwarding: raw sends the
+// datagram as it came, and float, hands and wekinator carry the same bits. Built and run in the 32-bit x86 build too, where a float that
 // passes through the x87 stack loses a signalling NaN's quiet bit.
 #include <gtest/gtest.h>
 
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "forwarder.hpp"
 #include "shapes.hpp"
 
 namespace {
@@ -55,11 +55,33 @@ Bytes bridgeBundle() {
     return out;
 }
 
-Bytes shaped(tap::Shape shape, const tap::Sample& sample) {
-    oscpkt::PacketWriter w;
-    tap::writeShape(shape, sample, w);
-    const auto* p = static_cast<const unsigned char*>(w.packetData());
-    return Bytes(p, p + w.packetSize());
+// Keeps what the forwarder sends it.
+class KeptLink : public tap::DatagramLink {
+public:
+    explicit KeptLink(Bytes& kept) : kept_(kept) {}
+    oscpkt::SendOutcome send(const unsigned char* data, std::size_t size) override {
+        kept_.assign(data, data + size);
+        return oscpkt::SendOutcome::sent;
+    }
+    oscpkt::Endpoint local() const override { return {0x7F000001, 40000}; }
+
+private:
+    Bytes& kept_;
+};
+
+// What the tap sends to a destination of each shape for `bundle`.
+std::vector<Bytes> forwarded(const Bytes& bundle, const tap::Sample& sample) {
+    std::vector<tap::Destination> to;
+    for (const char* text : {"7101/raw", "7102/float", "7103/hands", "7104/wekinator"}) {
+        std::string error;
+        to.push_back(*tap::parseDestination(text, error));
+    }
+    tap::Forwarder forwarder(to);
+    std::vector<Bytes> kept(to.size());
+    for (std::size_t i = 0; i < to.size(); ++i) forwarder.outputs()[i].connect(std::make_unique<KeptLink>(kept[i]));
+    forwarder.onDatagram(bundle.data(), bundle.size(), &sample, 0x7F000001, 50000, 1000000);
+    forwarder.onQueueEmpty(1000000);
+    return kept;
 }
 
 TEST(Shapes, NaNPayloadsBitForBitInEveryShape) {
@@ -68,6 +90,8 @@ TEST(Shapes, NaNPayloadsBitForBitInEveryShape) {
     tap::Sample sample;
     ASSERT_TRUE(tap::decodeSample(bundle.data(), bundle.size(), sample)) << "the stream check takes it";
     for (int k = 0; k < 52; ++k) EXPECT_EQ(sample.bits[k], isIntRow(k % 26) ? kInts[intIndex(k)] : floatBits(k)) << k;
+    const std::vector<Bytes> sent = forwarded(bundle, sample);
+    EXPECT_EQ(sent[0], bundle) << "raw: the datagram as it came";
 
     // float: the same elements, ",f" everywhere.
     Bytes floats = kBundleHeader;
@@ -77,7 +101,7 @@ TEST(Shapes, NaNPayloadsBitForBitInEveryShape) {
         putText(floats, std::string(",f") + std::string(2, '\0'));
         put32(floats, asFloatBits(k));
     }
-    EXPECT_EQ(shaped(tap::Shape::floats, sample), floats);
+    EXPECT_EQ(sent[1], floats);
 
     // hands: two elements of 136 bytes, "/l" and "/r" (4 bytes padded),
     // ',' and 26 'f' (28 padded), 26 arguments.
@@ -89,7 +113,7 @@ TEST(Shapes, NaNPayloadsBitForBitInEveryShape) {
         for (int row = 0; row < 26; ++row) put32(hands, asFloatBits(c * 26 + row));
     }
     EXPECT_EQ(hands.size(), 296u);
-    EXPECT_EQ(shaped(tap::Shape::hands, sample), hands);
+    EXPECT_EQ(sent[2], hands);
 
     // wekinator: one message, no bundle: "/wek/inputs" (12 padded), ','
     // and 52 'f' (56 padded), 52 arguments.
@@ -98,7 +122,7 @@ TEST(Shapes, NaNPayloadsBitForBitInEveryShape) {
     putText(wek, "," + std::string(52, 'f') + std::string(3, '\0'));
     for (int k = 0; k < 52; ++k) put32(wek, asFloatBits(k));
     EXPECT_EQ(wek.size(), 276u);
-    EXPECT_EQ(shaped(tap::Shape::wekinator, sample), wek);
+    EXPECT_EQ(sent[3], wek);
 }
 
 }  // namespace
