@@ -19,19 +19,14 @@ namespace {
 constexpr std::int64_t kSecondNs = 1000000000;
 // The wait for each packet sleeps until shortly before its moment, then
 // reads the clock for the last stretch, as the tap does before each
-// bundle: a wake-up from a sleep comes tens of microseconds late (more on
-// a busy or virtual machine), a clock read within one. The stretch costs
-// about lead / period of a core. Measured on a 2-core virtual machine with
-// both cores busy, replaying an exact 4 ms grid: 100, 200, 300 and 500 us
-// gave 3, 5, 7.5 and 12 % of a core, and medians of 4.9, 4.2, 3.1 and
-// 2.7 us off the period (the 99th percentiles alike, set by other
-// processes taking the core).
-constexpr std::int64_t kSpinLeadNs = 300000;
-
+// bundle: a wake-up from a sleep comes late (tens of microseconds on Linux,
+// more on a busy or virtual machine; up to a timer tick on Windows), a
+// clock read within one. The stretch costs about lead / period of a core;
+// platform::wakeUpLeadNs says what each system needs.
 // False when a stop was requested before the moment came.
 bool waitUntil(std::int64_t deadlineNs) {
-    if (deadlineNs - platform::monotonicNs() > kSpinLeadNs && !platform::sleepUntil(deadlineNs - kSpinLeadNs))
-        return false;
+    static const std::int64_t lead = platform::wakeUpLeadNs();
+    if (deadlineNs - platform::monotonicNs() > lead && !platform::sleepUntil(deadlineNs - lead)) return false;
     while (platform::monotonicNs() < deadlineNs)
         if (platform::stopRequested()) return false;
     return !platform::stopRequested();

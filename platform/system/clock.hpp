@@ -25,4 +25,9 @@ bool sleepUntil(std::int64_t deadlineNs);
 // resolution), for programs that sleep until just before a known moment.
 void preciseWakeUps();
 
+// How long before a moment a program that must be on time for it stops
+// sleeping (after preciseWakeUps) and reads the clock instead: what a
+// wake-up from sleepUntil may come late by, with room for a busy machine.
+std::int64_t wakeUpLeadNs();
+
 }  // namespace platform

@@ -57,4 +57,9 @@ bool sleepUntil(std::int64_t deadlineNs) {
 
 void preciseWakeUps() { ::timeBeginPeriod(1); }
 
+// sleepUntil waits in whole milliseconds, rounded up, and a 1 ms timer
+// fires up to a tick late: a wait can end up to 2 ms after it was asked
+// to.
+std::int64_t wakeUpLeadNs() { return 2000000; }
+
 }  // namespace platform
