@@ -17,7 +17,8 @@ import sys
 import tempfile
 import time
 
-from tap_test import REPLAY, TAP, TRACKOSC, Listener, Process, check, failures, wait_for_port_user
+from cases import run_cases
+from tap_test import REPLAY, TAP, TRACKOSC, Listener, Process, check, wait_for_port_user
 
 
 def raw_records(path):
@@ -160,14 +161,5 @@ def case_dev_full():
     check(len(dest.messages) / 52 > 550, f"/dev/full: forwarding goes on ({len(dest.messages) // 52} bundles)")
 
 
-CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
-
 if __name__ == "__main__":
-    if len(sys.argv) != 3 or sys.argv[2] not in CASES:
-        print(f"usage: recording_test.py BIN_DIR {{{','.join(CASES)}}}", file=sys.stderr)
-        sys.exit(2)
-    CASES[sys.argv[2]]()
-    if failures:
-        print(f"{len(failures)} checks failed", file=sys.stderr)
-        sys.exit(1)
-    print("all checks passed")
+    run_cases(globals(), "recording_test.py")

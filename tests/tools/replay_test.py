@@ -18,7 +18,8 @@ import tempfile
 import threading
 import time
 
-from tap_test import REPLAY, TRACKOSC, Process, check, failures
+from cases import run_cases
+from tap_test import REPLAY, TRACKOSC, Process, check
 
 MS = 1_000_000
 T0 = 1_700_000_000 * 10**9  # 2023-11-14, any start does
@@ -311,14 +312,5 @@ def case_any_capture():
     check([d for _, d in got] == expected, f"{len(got)} of {len(expected)} replayed byte for byte, in order")
 
 
-CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
-
 if __name__ == "__main__":
-    if len(sys.argv) != 3 or sys.argv[2] not in CASES:
-        print(f"usage: replay_test.py BIN_DIR {{{','.join(CASES)}}}", file=sys.stderr)
-        sys.exit(2)
-    CASES[sys.argv[2]]()
-    if failures:
-        print(f"{len(failures)} checks failed", file=sys.stderr)
-        sys.exit(1)
-    print("all checks passed")
+    run_cases(globals(), "replay_test.py")
