@@ -123,7 +123,7 @@ check_zip "$win32/package/trackosc-$version-windows-x86.zip" "trackosc-$version-
 step "big-endian (s390x, qemu)"
 be=$root/build/s390x
 cmake -S . -B "$be" -DCMAKE_TOOLCHAIN_FILE=cmake/s390x-linux-gnu.cmake -DTRACKOSC_WERROR=ON
-cmake --build "$be" -j"$jobs" --target osc_writer_tests bridge_tests first_fetch_tests tools_tests
+cmake --build "$be" -j"$jobs" --target osc_writer_tests bridge_tests first_fetch_tests stream_contract_tests tools_tests
 ctest --test-dir "$be" --output-on-failure
 
 # Release as shipped, and Debug: there nothing is inlined, so a float that
@@ -133,7 +133,7 @@ for config in Release Debug; do
     step "32-bit x86 (i686, qemu), $config"
     x86=$root/build/i686-$config
     cmake -S . -B "$x86" -DCMAKE_TOOLCHAIN_FILE=cmake/i686-linux-gnu.cmake -DTRACKOSC_WERROR=ON -DCMAKE_BUILD_TYPE=$config
-    cmake --build "$x86" -j"$jobs" --target osc_writer_tests bridge_tests first_fetch_tests tools_tests
+    cmake --build "$x86" -j"$jobs" --target osc_writer_tests bridge_tests first_fetch_tests stream_contract_tests tools_tests
     ctest --test-dir "$x86" --output-on-failure
 done
 
