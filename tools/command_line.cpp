@@ -43,21 +43,26 @@ bool parseEndpoint(const std::string& text, const std::string& defaultHost, std:
     return true;
 }
 
+bool parseRate(const std::string& text, double& hz) {
+    if (text.empty() || text.size() > 16) return false;
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || errno != 0 || !(value >= kMinRate && value <= kMaxRate)) return false;
+    hz = value;
+    return true;
+}
+
 std::optional<Destination> parseDestination(const std::string& text, std::string& error) {
     Destination d;
     d.text = text;
     std::string rest = text;
     const std::size_t at = rest.find('@');
     if (at != std::string::npos) {
-        const std::string rate = rest.substr(at + 1);
-        char* end = nullptr;
-        errno = 0;
-        const double hz = rate.empty() ? 0 : std::strtod(rate.c_str(), &end);
-        if (rate.empty() || end != rate.c_str() + rate.size() || errno != 0 || !(hz >= kMinRate && hz <= kMaxRate)) {
+        if (!parseRate(rest.substr(at + 1), d.maxRate)) {
             error = "'" + text + "': the rate after '@' must be from 0.1 to 10000 datagrams a second";
             return std::nullopt;
         }
-        d.maxRate = hz;
         rest = rest.substr(0, at);
     }
     const std::size_t slash = rest.find('/');

@@ -32,6 +32,9 @@ struct Destination {
 // Parses a destination; on failure `error` says what is wrong with it.
 std::optional<Destination> parseDestination(const std::string& text, std::string& error);
 
+// The HZ of "@HZ": a number from kMinRate to kMaxRate.
+bool parseRate(const std::string& text, double& hz);
+
 // HOST:PORT (both required) or [HOST:]PORT with `defaultHost`.
 bool parseEndpoint(const std::string& text, const std::string& defaultHost, std::string& host, int& port,
                    std::string& error);

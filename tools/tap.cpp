@@ -1,11 +1,13 @@
 // trackosc-tap: receives the bridge's stream (127.0.0.1 on the stream's port
 // unless told otherwise) and, in one process, forwards it to any number of
-// listeners in the shape each needs, records it to a pcap file, and shows
-// it. The forwarding thread only receives and sends; the terminal, the
-// file and the resolver each have a thread of their own, so none of them
-// can hold up a destination.
+// listeners in the shape each needs, records it to a pcap file, shows it,
+// and serves it to browsers and WebSocket clients (--web). The forwarding
+// thread only receives and sends; the terminal, the file, the resolver and
+// the web side each have a thread of their own, so none of them can hold
+// up a destination.
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +27,9 @@
 #include "udp_listener.hpp"
 #include "udp_sender.hpp"
 #include "watch.hpp"
+#ifdef TRACKOSC_WEB
+#include "server.hpp"
+#endif
 
 namespace {
 
@@ -64,12 +69,19 @@ std::string countsLine(const tap::Output& o) {
                 " refused, " + std::to_string(c.dropped) + " dropped");
 }
 
+// What the web side takes of each datagram (web/server.hpp), and what it
+// says of itself in the view; empty without --web.
+struct WebSide {
+    std::function<void(const unsigned char*, const oscpkt::Datagram&)> offer;
+    std::function<std::string()> status;
+};
+
 class Tap {
 public:
     Tap(tap::Forwarder& forwarder, tap::Connector& connector, tap::Console& console, tap::Recorder* recorder,
-        bool view, bool summary, std::string listening, std::uint16_t listenPort)
+        bool view, bool summary, std::string listening, std::uint16_t listenPort, WebSide web)
         : forwarder_(forwarder), connector_(connector), console_(console), recorder_(recorder), view_(view),
-          summary_(summary), listening_(std::move(listening)), listenPort_(listenPort) {
+          summary_(summary), listening_(std::move(listening)), listenPort_(listenPort), web_(std::move(web)) {
     }
 
     int run(oscpkt::UdpListener& listener) {
@@ -141,6 +153,8 @@ private:
             }
             return;
         }
+        // After the destinations: the web side never delays them.
+        if (web_.offer) web_.offer(data, d);
         clock_.onArrival(arrival);
         stats_.add(d.receivedNs, d.sourceAddress, d.sourcePort, isBundle, s);
         if (recorder_ != nullptr) {
@@ -168,6 +182,7 @@ private:
             lines.push_back(std::string(recorder_->failed() ? "recording stopped: " : "recording: ") +
                             std::to_string(recorder_->recorded()) + " recorded, " +
                             std::to_string(recorder_->lost()) + " not recorded");
+        if (web_.status) lines.push_back(web_.status());
         return lines;
     }
 
@@ -215,6 +230,7 @@ private:
     std::uint16_t listenPort_;
     tap::StreamStats stats_;
     tap::BundleClock clock_;
+    WebSide web_;
     bool loopReported_ = false, recordingReported_ = false;
     std::vector<bool> notFoundSaid_ = std::vector<bool>(forwarder_.outputs().size(), false);
 };
@@ -239,17 +255,26 @@ int main(int argc, char** argv) {
         "  trackosc-tap --to 192.168.1.20:" + std::to_string(trackosc::kStreamPort) +
         "          a program on another computer\n"
         "  trackosc-tap --record show.pcap              record; trackosc-replay plays it back\n"
+        "  trackosc-tap --web                           both hands in a browser: http://127.0.0.1:" +
+        std::to_string(trackosc::kStreamPort) + "/\n"
         "Shapes: raw (default, byte for byte), float, hands, wekinator. @HZ: 0.1 to 10000. Ctrl-C ends it.");
     tap::commandLineConventions(app, "trackosc-tap");
     std::string listen = "127.0.0.1:" + std::to_string(trackosc::kStreamPort);
     std::vector<std::string> to;
     std::string recordPath;
     bool force = false, watch = false;
+    std::string webText;
+    std::vector<std::string> webOrigins;
     app.add_option("--listen", listen, "where to receive, HOST:PORT")->capture_default_str();
     app.add_option("--to", to, "forward to [HOST:]PORT[/SHAPE][@HZ]; repeatable (host: 127.0.0.1)")
         ->type_name("DEST");
     app.add_option("--record", recordPath, "write every datagram received to a pcap file")->type_name("FILE.pcap");
     app.add_flag("--force", force, "let --record overwrite an existing file");
+    CLI::Option* web = app.add_option("--web", webText, "serve the page and WebSocket feeds on TCP [HOST:]PORT")
+                           ->expected(0, 1)
+                           ->type_name("[[HOST:]PORT]");
+    app.add_option("--web-origin", webOrigins, "let pages from ORIGIN connect too (exact); repeatable")
+        ->type_name("ORIGIN");
     app.add_flag("--watch", watch, "show the stream live (the default in a terminal with nothing else to do)");
     if (const int done = tap::parseCommandLine(app, argc, argv, "trackosc-tap"); done >= 0) return done;
 
@@ -272,6 +297,24 @@ int main(int argc, char** argv) {
         }
         destinations.push_back(*d);
     }
+    const bool serving = web->count() > 0;
+    std::string webHost;
+    int webPort = 0;
+    if (!serving && !webOrigins.empty()) {
+        std::fprintf(stderr, "trackosc-tap: --web-origin needs --web\n");
+        return tap::kExitUsage;
+    }
+    if (serving && !tap::parseEndpoint(webText.empty() ? std::to_string(trackosc::kStreamPort) : webText,
+                                       "127.0.0.1", webHost, webPort, error)) {
+        std::fprintf(stderr, "trackosc-tap: --web %s\n", error.c_str());
+        return tap::kExitUsage;
+    }
+#ifndef TRACKOSC_WEB
+    if (serving) {
+        std::fprintf(stderr, "trackosc-tap: this build has no --web (it was built without Boost.Beast)\n");
+        return tap::kExitUsage;
+    }
+#endif
     platform::catchStopSignals();
     platform::preciseWakeUps();
 
@@ -280,6 +323,23 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "trackosc-tap: %s\n", error.c_str());
         return tap::kExitFailure;
     }
+    WebSide webSide;
+#ifdef TRACKOSC_WEB
+    tap::web::Server webServer;
+    if (serving) {
+        if (!webServer.start({webHost, webPort, webOrigins}, error)) {
+            std::fprintf(stderr, "trackosc-tap: %s\n", error.c_str());
+            return tap::kExitFailure;
+        }
+        const std::string address = webServer.pageAddress();
+        std::fprintf(stderr, "trackosc-tap: open %s in a browser (WebSockets: /json, /raw, /float, /hands, "
+                     "/wekinator, /stats)\n", address.c_str());
+        webSide.offer = [&webServer](const unsigned char* data, const oscpkt::Datagram& d) { webServer.offer(data, d); };
+        webSide.status = [&webServer, address] {
+            return "web: " + address + ", " + std::to_string(webServer.handoffDropped()) + " dropped for the web";
+        };
+    }
+#endif
 
     // Names are resolved by the resolver thread from the start, so a Ctrl-C
     // while one takes its time ends the tap at once.
@@ -332,15 +392,22 @@ int main(int argc, char** argv) {
     }
 
     const bool terminal = platform::isTerminal(stdout);
-    const bool nothingElse = destinations.empty() && recordPath.empty();
+    const bool nothingElse = destinations.empty() && recordPath.empty() && !serving;
     const bool showing = watch || nothingElse;
     const bool view = showing && terminal && platform::enableTerminalSequences(stdout);
     tap::Console console;
     console.start();
 
-    Tap t(forwarder, connector, console, recorder.get(), view, showing && !view, listen, listener.boundPort());
+    Tap t(forwarder, connector, console, recorder.get(), view, showing && !view, listen, listener.boundPort(),
+          webSide);
+    std::string summaryExtra;
     int rc = t.run(listener);
     connector.stop();
+#ifdef TRACKOSC_WEB
+    webServer.stop();
+    if (webServer.handoffDropped() > 0)
+        summaryExtra = ", " + std::to_string(webServer.handoffDropped()) + " not handed to the web (it did not keep up)";
+#endif
 
     bool whole = true;
     std::string closing;
@@ -362,6 +429,7 @@ int main(int argc, char** argv) {
                           std::to_string(t.stats().malformed()) + " malformed";
     if (recorder && recorder->lost() > 0) summary += ", " + std::to_string(recorder->lost()) + " not recorded";
     if (counts.looped > 0) summary += ", " + std::to_string(counts.looped) + " looped";
+    summary += summaryExtra;
     closing += line(summary);
     for (const tap::Output& o : forwarder.outputs()) closing += countsLine(o);
     console.say(closing);

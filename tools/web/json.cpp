@@ -1,0 +1,120 @@
+#include "json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+namespace tap::web {
+namespace {
+
+void appendFloat(std::string& out, std::uint32_t bits) {
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    char text[32];
+    const std::to_chars_result r = std::to_chars(text, text + sizeof text, value);
+    out.append(text, r.ptr);
+}
+
+void appendValue(std::string& out, const Sample& s, std::size_t k) {
+    if (s.isInt[k]) {
+        out += std::to_string(static_cast<std::int32_t>(s.bits[k]));
+    } else {
+        appendFloat(out, s.bits[k]);
+    }
+}
+
+// A hand's rows by name, in the contract's groups.
+void appendHand(std::string& out, const Sample& s, int hand) {
+    namespace row = trackosc::row;
+    auto field = [&](std::string_view name, std::size_t r, bool last = false) {
+        out += '"';
+        out += name;
+        out += "\":";
+        appendValue(out, s, trackosc::valueIndex(hand, r));
+        if (!last) out += ',';
+    };
+    out += "{\"position\":{";
+    field("x", row::position), field("y", row::position + 1), field("z", row::position + 2, true);
+    out += "},\"joystick\":{";
+    field("x", row::joystick), field("y", row::joystick + 1, true);
+    out += "},";
+    field("trigger", row::trigger);
+    out += "\"buttons\":{";
+    for (std::size_t b = 0; b < row::buttonCount; ++b)
+        field(trackosc::kButtonNames[b], row::buttons + b, b + 1 == row::buttonCount);
+    out += "},\"quaternion\":{";
+    field("x", row::quaternion), field("y", row::quaternion + 1), field("z", row::quaternion + 2);
+    field("w", row::quaternion + 3, true);
+    out += "},\"matrix\":[";
+    for (std::size_t i = 0; i < 3; ++i) {
+        out += i == 0 ? "[" : ",[";
+        for (std::size_t j = 0; j < 3; ++j) {
+            if (j > 0) out += ',';
+            appendValue(out, s, trackosc::valueIndex(hand, row::matrix + 3 * i + j));
+        }
+        out += ']';
+    }
+    out += "]}";
+}
+
+void appendNumber(std::string& out, const char* name, double value, const char* pattern = "%.0f") {
+    char text[64];
+    std::snprintf(text, sizeof text, pattern, value);
+    out += '"';
+    out += name;
+    out += "\":";
+    out += text;
+    out += ',';
+}
+
+}  // namespace
+
+std::string sampleJson(const Sample& sample, std::int64_t receivedNs) {
+    std::string out;
+    out.reserve(1400);
+    char time[48];
+    std::snprintf(time, sizeof time, "{\"time\":%lld.%03lld,\"left\":",
+                  static_cast<long long>(receivedNs / 1000000), static_cast<long long>(receivedNs / 1000 % 1000));
+    out += time;
+    appendHand(out, sample, 0);
+    out += ",\"right\":";
+    appendHand(out, sample, 1);
+    out += '}';
+    return out;
+}
+
+std::string statsJson(const StreamStats& stats, std::int64_t nowNs, const WebCounts& web) {
+    const StreamStats::Second sec = stats.lastSecond(nowNs);
+    std::string out = "{";
+    appendNumber(out, "received", static_cast<double>(stats.received()));
+    appendNumber(out, "bundles", static_cast<double>(stats.bundles()));
+    appendNumber(out, "malformed", static_cast<double>(stats.malformed()));
+    appendNumber(out, "gaps", static_cast<double>(stats.gapsOver8ms()));
+    appendNumber(out, "longest_burst", static_cast<double>(stats.longestBurst()));
+    appendNumber(out, "bundles_per_second", sec.bundlesPerSecond);
+    appendNumber(out, "messages_per_second", sec.messagesPerSecond);
+    appendNumber(out, "deviation_p50_us", sec.deviationP50Us, "%.1f");
+    appendNumber(out, "deviation_p99_us", sec.deviationP99Us, "%.1f");
+    appendNumber(out, "senders", static_cast<double>(sec.senders));
+    out += "\"sender\":";
+    if (stats.haveSample()) {
+        out += '"' + ipv4Text(stats.senderAddress()) + ':' + std::to_string(stats.senderPort()) + '"';
+    } else {
+        out += "null";
+    }
+    out += ",\"web\":{";
+    appendNumber(out, "handoff_dropped", static_cast<double>(web.handoffDropped));
+    appendNumber(out, "dropped", static_cast<double>(web.clientDropped));
+    appendNumber(out, "clients", static_cast<double>(web.clients));
+    out.back() = '}';
+    out += '}';
+    return out;
+}
+
+}  // namespace tap::web

@@ -1,0 +1,37 @@
+// The text feeds of the tap's web side: one JSON object per bundle with
+// both hands' 52 values under names, and once a second the figures the
+// terminal view shows. JSON has no NaN or infinity: those values are null.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "sample.hpp"
+#include "watch.hpp"
+
+namespace tap::web {
+
+// {"time":MS,"left":{HAND},"right":{HAND}}, where MS is the tap's receive
+// time in milliseconds since the Unix epoch (microseconds as decimals) and
+// HAND is
+//   {"position":{"x","y","z"},"joystick":{"x","y"},"trigger",
+//    "buttons":{"1","2","3","4","start","bumper","joystick"},
+//    "quaternion":{"x","y","z","w"},"matrix":[[00,01,02],[10,11,12],[20,21,22]]}
+// Floats in the shortest form that reads back as the same float32; the
+// integer rows as integers.
+std::string sampleJson(const Sample& sample, std::int64_t receivedNs);
+
+// What the web side itself counts, beside the stream's figures.
+struct WebCounts {
+    std::uint64_t handoffDropped = 0;  // datagrams the forwarding side could not hand over
+    std::uint64_t clientDropped = 0;   // frames dropped for the client this goes to
+    std::size_t clients = 0;
+};
+
+// {"received","bundles","malformed","gaps","longest_burst",
+//  "bundles_per_second","messages_per_second","deviation_p50_us",
+//  "deviation_p99_us","senders","sender":"A.B.C.D:PORT" or null,
+//  "web":{"handoff_dropped","dropped","clients"}}
+std::string statsJson(const StreamStats& stats, std::int64_t nowNs, const WebCounts& web);
+
+}  // namespace tap::web

@@ -1,0 +1,282 @@
+// The page's code: takes one JSON object per bundle from ws://HOST/json and
+// the tap's figures once a second from ws://HOST/stats (the public feeds any
+// program can use), and draws both controllers in 3D with Canvas 2D, their
+// controls, the figures and a 10-second plot. The tap puts the stream's
+// layout in CONTRACT on the line before this one: each hand's address
+// prefix, one controller's rows in bundle order, the buttons' names (which
+// are also their names in /json).
+"use strict";
+
+const ROWS = CONTRACT.rows;
+const HANDS = [{ key: "left", prefix: CONTRACT.hands[0], colour: "#ff9f5a" },
+  { key: "right", prefix: CONTRACT.hands[1], colour: "#5ab8ff" }];
+const BUTTONS = CONTRACT.buttons;
+const AXIS_COLOURS = ["#ff5555", "#55dd55", "#5599ff"];
+const PLOT_SECONDS = 10;
+const NO_DATA_MS = 1000;
+
+const $ = (id) => document.getElementById(id);
+const state = {
+  latest: null, lastAt: 0, stats: null, open: false, paused: false,
+  history: [],  // {t: ms, v: 52 values} over the last PLOT_SECONDS
+  view: { yaw: -0.5, pitch: 0.45, distance: 1900, target: [0, 100, -300] },
+};
+
+// A hand's 26 values in row order (null for NaN and infinities).
+function rowValues(h) {
+  const b = h.buttons, m = h.matrix;
+  return [h.position.x, h.position.y, h.position.z, h.joystick.x, h.joystick.y, h.trigger,
+    ...BUTTONS.map((k) => b[k]),
+    h.quaternion.x, h.quaternion.y, h.quaternion.z, h.quaternion.w, ...m[0], ...m[1], ...m[2]];
+}
+
+function connect(path, onMessage) {
+  const ws = new WebSocket(`ws://${location.host}${path}`);
+  ws.onopen = () => { if (path === "/json") state.open = true; };
+  ws.onmessage = (e) => onMessage(JSON.parse(e.data));
+  ws.onclose = () => {
+    if (path === "/json") state.open = false;
+    setTimeout(() => connect(path, onMessage), 1000);
+  };
+}
+
+connect("/json", (bundle) => {
+  if (state.paused) return;
+  state.latest = bundle;
+  state.lastAt = performance.now();
+  state.history.push({ t: bundle.time, v: [...rowValues(bundle.left), ...rowValues(bundle.right)] });
+  const old = state.history.findIndex((e) => e.t >= bundle.time - PLOT_SECONDS * 1000);
+  if (old > 500) state.history.splice(0, old);
+});
+connect("/stats", (stats) => { if (!state.paused) state.stats = stats; });
+
+// ---- the controls and values of each hand, in the page's own elements
+
+function buildHands() {
+  for (const hand of HANDS) {
+    const rows = ROWS.map((r) => `<tr><td>${hand.prefix}/${r}</td><td data-address="${hand.prefix}/${r}"></td></tr>`);
+    $("hands").insertAdjacentHTML("beforeend", `
+      <div class="panel" id="${hand.key}">
+        <h2 style="color:${hand.colour}">${hand.key} (${hand.prefix})</h2>
+        <div class="controls">
+          <canvas class="stick" width="70" height="70"></canvas>
+          <div class="trigger" title="trigger"><div></div></div>
+          <div class="buttons">${BUTTONS.map((k) => `<span data-button="${k}">${k}</span>`).join("")}</div>
+        </div>
+        <div class="agree"></div>
+        <table>${rows.join("")}</table>
+      </div>`);
+  }
+  const pick = $("pick");
+  pick.add(new Option("positions of both hands", "positions"));
+  HANDS.forEach((hand, c) => ROWS.forEach((r, i) => pick.add(new Option(`${hand.prefix}/${r}`, String(c * ROWS.length + i)))));
+}
+
+function text(v) { return v === null ? "NaN/inf" : String(v); }
+
+function drawHand(hand, h) {
+  const panel = $(hand.key);
+  const values = rowValues(h);
+  ROWS.forEach((r, i) => { panel.querySelector(`[data-address="${hand.prefix}/${r}"]`).textContent = text(values[i]); });
+  for (const k of BUTTONS) panel.querySelector(`[data-button="${k}"]`).classList.toggle("on", h.buttons[k] === 1);
+  panel.querySelector(".trigger div").style.height = `${(100 * (h.trigger ?? 0)) / 255}%`;
+  const c = panel.querySelector(".stick").getContext("2d");
+  c.clearRect(0, 0, 70, 70);
+  c.strokeStyle = "#555"; c.strokeRect(0.5, 0.5, 69, 69);
+  c.beginPath(); c.moveTo(35, 0); c.lineTo(35, 70); c.moveTo(0, 35); c.lineTo(70, 35); c.stroke();
+  c.fillStyle = hand.colour;
+  c.beginPath(); c.arc(4 + (62 * h.joystick.x) / 255, 66 - (62 * h.joystick.y) / 255, 5, 0, 2 * Math.PI); c.fill();
+  const diff = disagreement(h);
+  const agree = panel.querySelector(".agree");
+  agree.textContent = diff === null ? "rotation: not a number"
+    : `quaternion and matrix differ by ${diff.toFixed(4)} at most (solid: matrix, dashed: quaternion)`;
+  agree.classList.toggle("off", diff === null || diff > 0.01);
+}
+
+// ---- rotation: the matrix as sent, and the one the quaternion gives
+
+function quaternionMatrix(q) {
+  const { x, y, z, w } = q;
+  return [[1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)],
+    [2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)],
+    [2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)]];
+}
+
+function disagreement(h) {
+  const q = h.quaternion;
+  if ([q.x, q.y, q.z, q.w, ...h.matrix.flat()].some((v) => v === null)) return null;
+  const r = quaternionMatrix(q);
+  return Math.max(...r.flatMap((row, i) => row.map((v, j) => Math.abs(v - h.matrix[i][j]))));
+}
+
+// ---- the 3D view: a camera turning about a target, perspective by hand
+
+function project(p, canvas) {
+  const v = state.view;
+  const x = p[0] - v.target[0], y = p[1] - v.target[1], z = p[2] - v.target[2];
+  const cy = Math.cos(v.yaw), sy = Math.sin(v.yaw), cp = Math.cos(v.pitch), sp = Math.sin(v.pitch);
+  const x1 = cy * x + sy * z, z1 = -sy * x + cy * z;
+  const y2 = cp * y - sp * z1, z2 = sp * y + cp * z1;
+  const depth = v.distance - z2;
+  if (depth < 50) return null;
+  const f = canvas.height * 1.4;
+  return [canvas.width / 2 + (f * x1) / depth, canvas.height / 2 - (f * y2) / depth];
+}
+
+function line(c, canvas, a, b, colour, width = 1, dash = []) {
+  const pa = project(a, canvas), pb = project(b, canvas);
+  if (!pa || !pb) return;
+  c.strokeStyle = colour; c.lineWidth = width; c.setLineDash(dash);
+  c.beginPath(); c.moveTo(pa[0], pa[1]); c.lineTo(pb[0], pb[1]); c.stroke();
+  c.setLineDash([]);
+}
+
+function label(c, canvas, p, words, colour) {
+  const q = project(p, canvas);
+  if (!q) return;
+  c.fillStyle = colour; c.fillText(words, q[0] + 3, q[1] - 3);
+}
+
+const add = (a, b, s) => [a[0] + s * b[0], a[1] + s * b[1], a[2] + s * b[2]];
+
+function drawView() {
+  const canvas = $("view"), c = canvas.getContext("2d");
+  c.clearRect(0, 0, canvas.width, canvas.height);
+  c.font = "12px system-ui, sans-serif";
+  for (let k = -1000; k <= 1000; k += 100) {  // the floor, y = 0, 100 mm squares
+    const colour = k === 0 ? "#3a4150" : "#262b35";
+    line(c, canvas, [k, 0, -1000], [k, 0, 1000], colour);
+    line(c, canvas, [-1000, 0, k], [1000, 0, k], colour);
+  }
+  ["X", "Y", "Z"].forEach((name, i) => {  // the base's axes, 400 mm
+    const end = [0, 0, 0]; end[i] = 400;
+    line(c, canvas, [0, 0, 0], end, AXIS_COLOURS[i], 2);
+    label(c, canvas, end, name, AXIS_COLOURS[i]);
+  });
+  if (!state.latest) return;
+  for (const hand of HANDS) {
+    const h = state.latest[hand.key], p = [h.position.x, h.position.y, h.position.z];
+    if (p.some((v) => v === null)) continue;
+    line(c, canvas, [p[0], 0, p[2]], p, "#444b58", 1, [2, 3]);  // down to the floor
+    const m = h.matrix, q = h.quaternion;
+    const fromQ = [q.x, q.y, q.z, q.w].some((v) => v === null) ? null : quaternionMatrix(q);
+    for (let j = 0; j < 3; ++j) {  // column j: the controller's axis j in the base's frame
+      const axis = [m[0][j], m[1][j], m[2][j]];
+      if (!axis.some((v) => v === null)) {
+        line(c, canvas, p, add(p, axis, 150), AXIS_COLOURS[j], 3);
+        label(c, canvas, add(p, axis, 160), "xyz"[j], AXIS_COLOURS[j]);
+      }
+      if (fromQ) line(c, canvas, p, add(p, [fromQ[0][j], fromQ[1][j], fromQ[2][j]], 200), AXIS_COLOURS[j], 1.5, [5, 4]);
+    }
+    const at = project(p, canvas);
+    if (at) {
+      c.fillStyle = hand.colour;
+      c.beginPath(); c.arc(at[0], at[1], 6, 0, 2 * Math.PI); c.fill();
+      c.fillText(`${hand.key} (${hand.prefix})`, at[0] + 9, at[1] + 16);
+    }
+  }
+}
+
+// ---- the plot and the figures
+
+function drawPlot() {
+  const canvas = $("plot"), c = canvas.getContext("2d");
+  c.clearRect(0, 0, canvas.width, canvas.height);
+  const h = state.history;
+  if (h.length < 2) return;
+  const pick = $("pick").value;
+  const name = (k) => `${HANDS[Math.floor(k / ROWS.length)].prefix}/${ROWS[k % ROWS.length]}`;
+  const shades = ["#ffb27a", "#ff8a3a", "#cc6a20", "#8fd0ff", "#4aa8ff", "#1f78d0"];
+  const series = pick === "positions"  // rows 0, 1, 2 of each hand: position x, y, z
+    ? [0, 1, 2, ROWS.length, ROWS.length + 1, ROWS.length + 2].map((k, i) => ({ k, name: name(k), colour: shades[i] }))
+    : [{ k: Number(pick), name: name(Number(pick)), colour: "#e6e6e6" }];
+  const end = h[h.length - 1].t, start = end - PLOT_SECONDS * 1000;
+  let lo = Infinity, hi = -Infinity;
+  for (const e of h) for (const s of series) { const v = e.v[s.k]; if (v !== null && e.t >= start) { lo = Math.min(lo, v); hi = Math.max(hi, v); } }
+  if (!(hi >= lo)) return;
+  if (hi - lo < 1e-6) { lo -= 1; hi += 1; }
+  const x = (t) => 40 + ((canvas.width - 50) * (t - start)) / (PLOT_SECONDS * 1000);
+  const y = (v) => canvas.height - 15 - ((canvas.height - 30) * (v - lo)) / (hi - lo);
+  c.fillStyle = "#8c96a6"; c.font = "11px system-ui, sans-serif";
+  c.fillText(hi.toPrecision(4), 2, 14); c.fillText(lo.toPrecision(4), 2, canvas.height - 15);
+  c.fillText("-10 s", 40, canvas.height - 2); c.fillText("now", canvas.width - 30, canvas.height - 2);
+  series.forEach((s, i) => {
+    c.strokeStyle = s.colour; c.lineWidth = 1.2; c.beginPath();
+    let drawing = false;
+    for (const e of h) {
+      const v = e.v[s.k];
+      if (e.t < start || v === null) { drawing = false; continue; }
+      if (drawing) c.lineTo(x(e.t), y(v)); else c.moveTo(x(e.t), y(v));
+      drawing = true;
+    }
+    c.stroke();
+    c.fillStyle = s.colour; c.fillText(s.name, 50 + 70 * i, 12);
+  });
+}
+
+function drawStats() {
+  const s = state.stats;
+  if (!s) return;
+  const rows = [
+    ["sender", s.sender ?? "none yet"],
+    ["senders", s.senders > 1 ? `<span class="warn">WARNING: ${s.senders} senders within the last second (two bridges running?)</span>` : String(s.senders)],
+    ["bundles/s", `${s.bundles_per_second} (${s.messages_per_second} messages/s)`],
+    ["period deviation", `p50 ${s.deviation_p50_us} &micro;s, p99 ${s.deviation_p99_us} &micro;s`],
+    ["gaps over 8 ms", String(s.gaps)],
+    ["longest catch-up burst", String(s.longest_burst)],
+    ["malformed", String(s.malformed)],
+    ["received", `${s.received} datagrams, ${s.bundles} bundles`],
+    ["dropped for the web", `${s.web.handoff_dropped} in the tap, ${s.web.dropped} for this page`],
+  ];
+  $("stats").innerHTML = rows.map(([k, v]) => `<dt>${k}</dt><dd data-stat="${k}">${v}</dd>`).join("");
+}
+
+function frame() {
+  const silentMs = performance.now() - state.lastAt;
+  const noData = $("nodata");
+  if (!state.open) {
+    noData.hidden = false;
+    noData.textContent = "Not connected to trackosc-tap: is it running with --web? Trying again every second.";
+  } else if (!state.paused && (!state.latest || silentMs > NO_DATA_MS)) {
+    noData.hidden = false;
+    noData.textContent = state.latest
+      ? `No data: nothing from trackosc for ${(silentMs / 1000).toFixed(0)} s. Is trackosc still running?`
+      : "No data: nothing received from trackosc yet. Is it running, sending to the tap's port?";
+  } else {
+    noData.hidden = true;
+  }
+  $("link").textContent = state.open ? `connected to ${location.host}` : "not connected";
+  $("link").classList.toggle("bad", !state.open);
+  $("paused").hidden = !state.paused;
+  drawView();
+  if (state.latest) for (const hand of HANDS) drawHand(hand, state.latest[hand.key]);
+  drawPlot();
+  drawStats();
+  requestAnimationFrame(frame);
+}
+
+// ---- input: drag to turn, wheel to zoom, space (or p) to pause
+
+function listen() {
+  const canvas = $("view");
+  let drag = null;
+  canvas.addEventListener("mousedown", (e) => { drag = [e.clientX, e.clientY]; });
+  window.addEventListener("mouseup", () => { drag = null; });
+  window.addEventListener("mousemove", (e) => {
+    if (!drag) return;
+    state.view.yaw += (e.clientX - drag[0]) * 0.01;
+    state.view.pitch = Math.max(-1.5, Math.min(1.5, state.view.pitch + (e.clientY - drag[1]) * 0.01));
+    drag = [e.clientX, e.clientY];
+  });
+  canvas.addEventListener("wheel", (e) => {
+    e.preventDefault();
+    state.view.distance = Math.max(300, Math.min(8000, state.view.distance * Math.exp(e.deltaY * 0.001)));
+  });
+  window.addEventListener("keydown", (e) => {
+    if (e.key === " " || e.key === "p") { state.paused = !state.paused; e.preventDefault(); }
+  });
+}
+
+buildHands();
+listen();
+requestAnimationFrame(frame);

@@ -1,0 +1,530 @@
+#include "server.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "json.hpp"
+#include "clock.hpp"
+#include "page.hpp"
+#include "rules.hpp"
+#include "shapes.hpp"
+#include "watch.hpp"
+
+namespace tap::web {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// The hand-off holds half a second of the stream; a datagram longer than a
+// slot still counts for the figures, but reaches no raw feed.
+constexpr std::uint32_t kSlots = 128;
+constexpr std::size_t kSlotBytes = 2048;
+
+// What one client may cost.
+constexpr std::size_t kQueueFrames = 64;       // about a quarter of a second of bundles
+constexpr std::size_t kHeaderBytes = 8192;     // the whole request head
+constexpr std::size_t kReadBufferBytes = 16384;
+constexpr auto kRequestTime = 5s;              // to send a whole request head (slowloris)
+constexpr auto kIdleTime = 10s;                // between requests on one connection
+constexpr int kRequestsPerConnection = 100;
+constexpr std::size_t kConnections = 64;       // HTTP and WebSocket together
+constexpr std::size_t kClientMessageBytes = 4096;
+constexpr int kClientMessagesPerSecond = 50;
+// All clients together: a burst of kRequestBurst, then kRequestsPerSecond.
+constexpr double kRequestBurst = 100, kRequestsPerSecond = 50;
+constexpr int kLogLinesPerSecond = 10;
+
+using Frame = std::shared_ptr<const std::string>;
+
+struct Slot {
+    std::int64_t receivedNs;
+    std::uint32_t address;
+    std::uint16_t port;
+    bool whole;  // not truncated by the listener, and fits the slot
+    std::size_t size;
+    unsigned char bytes[kSlotBytes];
+};
+
+class WsSession;
+
+}  // namespace
+
+struct Server::Impl {
+    Settings settings;
+    std::string boundText;  // numeric address it listens on
+    int boundPort = 0;
+
+    // The hand-off, single producer (the forwarding thread), single consumer
+    // (the web thread).
+    std::unique_ptr<Slot[]> slots{new Slot[kSlots]};
+    std::atomic<std::uint32_t> head{0}, tail{0};
+    std::atomic<bool> wakePending{false};
+    std::atomic<std::uint64_t> dropped{0};
+
+    // Web thread only from here on.
+    StreamStats stats;
+    std::set<WsSession*> feeds;
+    std::size_t connections = 0;
+    double requestTokens = kRequestBurst;
+    std::int64_t tokensNs = 0;
+    std::int64_t logSecond = 0;
+    int logLines = 0, logSuppressed = 0;
+
+    asio::io_context ioc{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    tcp::acceptor acceptor{ioc};
+    asio::steady_timer everySecond{ioc};
+    std::thread thread;
+
+    void log(const char* pattern, ...);
+    bool takeRequestToken();
+    void accept();
+    void drain();
+    void deliver(const Slot& slot);
+    void tick();
+};
+
+namespace {
+
+std::string localAddressOf(const tcp::socket& socket) {
+    boost::system::error_code ec;
+    const tcp::endpoint local = socket.local_endpoint(ec);
+    return ec ? std::string() : local.address().to_string();
+}
+
+bool wantsBinary(const Target& t) { return t.feed == Feed::osc; }
+
+class WsSession : public std::enable_shared_from_this<WsSession> {
+public:
+    WsSession(Server::Impl& server, beast::tcp_stream&& stream, const Target& target)
+        : server_(server), ws_(std::move(stream)), target_(target) {}
+
+    ~WsSession() {
+        server_.feeds.erase(this);
+        --server_.connections;
+    }
+
+    void start(http::request<http::empty_body>&& request) {
+        beast::get_lowest_layer(ws_).expires_never();
+        // Pings every 5 s; a client that neither answers nor sends anything
+        // for 10 s is gone, or does not read: closed either way.
+        websocket::stream_base::timeout timeouts{};
+        timeouts.handshake_timeout = 5s;
+        timeouts.idle_timeout = 10s;
+        timeouts.keep_alive_pings = true;
+        ws_.set_option(timeouts);
+        ws_.set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& r) { r.set(http::field::server, "trackosc-tap"); }));
+        ws_.read_message_max(kClientMessageBytes);
+        ws_.auto_fragment(false);
+        ws_.binary(wantsBinary(target_));
+        ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) { self->onAccept(ec); });
+    }
+
+    const Target& target() const { return target_; }
+    std::uint64_t dropped() const { return dropped_; }
+
+    // A frame of this client's feed; at a capped rate only when its slot
+    // has come (slots follow each other by the period, as for --to).
+    void push(const Frame& frame, std::int64_t nowNs) {
+        if (target_.maxRate > 0) {
+            if (nowNs < nextSlotNs_) return;
+            const auto period = static_cast<std::int64_t>(1e9 / target_.maxRate);
+            nextSlotNs_ = nextSlotNs_ + period > nowNs ? nextSlotNs_ + period : nowNs + period;
+        }
+        pushAlways(frame);
+    }
+
+    void pushAlways(const Frame& frame) {
+        // The frame being written stays; the oldest waiting one goes.
+        if (queue_.size() >= kQueueFrames) {
+            queue_.erase(queue_.begin() + (writing_ ? 1 : 0));
+            ++dropped_;
+        }
+        queue_.push_back(frame);
+        if (!writing_) writeNext();
+    }
+
+    void close() {
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+    }
+
+private:
+    void onAccept(beast::error_code ec) {
+        if (ec) return;
+        server_.feeds.insert(this);
+        read();
+    }
+
+    // Whatever a client sends is read and let go; only its amount counts.
+    void read() {
+        ws_.async_read(incoming_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return self->close();
+            self->incoming_.consume(self->incoming_.size());
+            const std::int64_t second = platform::monotonicNs() / 1000000000;
+            if (second != self->second_) {
+                self->second_ = second;
+                self->messages_ = 0;
+            }
+            if (++self->messages_ > kClientMessagesPerSecond) {
+                self->server_.log("web: closing a WebSocket client that sends more than %d messages a second",
+                                  kClientMessagesPerSecond);
+                return self->close();
+            }
+            self->read();
+        });
+    }
+
+    void writeNext() {
+        writing_ = true;
+        const Frame& frame = queue_.front();
+        ws_.async_write(asio::buffer(*frame), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->queue_.pop_front();
+            self->writing_ = false;
+            if (ec) return self->close();
+            if (!self->queue_.empty()) self->writeNext();
+        });
+    }
+
+    Server::Impl& server_;
+    websocket::stream<beast::tcp_stream> ws_;
+    Target target_;
+    std::deque<Frame> queue_;
+    bool writing_ = false;
+    std::uint64_t dropped_ = 0;
+    std::int64_t nextSlotNs_ = 0;
+    beast::flat_buffer incoming_{kClientMessageBytes};
+    std::int64_t second_ = 0;
+    int messages_ = 0;
+};
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+public:
+    HttpSession(Server::Impl& server, tcp::socket&& socket) : server_(server), stream_(std::move(socket)) {
+        ownNames_ = {localAddressOf(stream_.socket()), server_.settings.host};
+        boost::system::error_code ec;
+        const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
+        peer_ = ec ? "?" : peer.address().to_string();
+    }
+
+    ~HttpSession() {
+        if (!upgraded_) --server_.connections;
+    }
+
+    void read() {
+        parser_.emplace();
+        parser_->header_limit(kHeaderBytes);
+        parser_->body_limit(0);
+        stream_.expires_after(requests_ == 0 ? kRequestTime : kIdleTime);
+        http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->onRead(ec);
+        });
+    }
+
+private:
+    void onRead(beast::error_code ec) {
+        if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted)
+            return close();
+        if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+            return refuse(http::status::request_header_fields_too_large, "request head too large\n");
+        if (ec == http::error::body_limit) return refuse(http::status::payload_too_large, "no body expected\n");
+        if (ec) return refuse(http::status::bad_request, "malformed request\n");
+        ++requests_;
+        if (!server_.takeRequestToken())
+            return refuse(http::status::too_many_requests, "too many requests; try again in a second\n");
+        handle(parser_->release());
+    }
+
+    void handle(http::request<http::empty_body>&& request) {
+        const auto host = request.find(http::field::host);
+        const std::string_view hostText = host == request.end() ? std::string_view() : host->value();
+        if (host == request.end() || !hostAllowed(hostText, ownNames_)) {
+            server_.log("web: Blocking request with non-local 'Host' %s from %s",
+                        host == request.end() ? "(none)" : printable(hostText).c_str(), peer_.c_str());
+            return refuse(http::status::forbidden, "Host not allowed: open this page as localhost or 127.0.0.1\n");
+        }
+        if (request.method() != http::verb::get && request.method() != http::verb::head)
+            return refuse(http::status::method_not_allowed, "only GET\n");
+        std::optional<Target> target = parseTarget(request.target());
+        if (!target) return refuse(http::status::not_found, "not found\n");
+        if (websocket::is_upgrade(request)) {
+            if (target->kind == Target::script) return refuse(http::status::not_found, "not found\n");
+            if (target->kind == Target::page) target = Target{Target::stream, Feed::osc, Shape::raw, 0};
+            const auto origin = request.find(http::field::origin);
+            std::optional<std::string_view> originText;
+            if (origin != request.end()) originText = origin->value();
+            if (!originAllowed(originText, ownNames_, server_.boundPort, server_.settings.origins)) {
+                server_.log("web: Blocking WebSocket from foreign 'Origin' %s (allow it with --web-origin)",
+                            printable(*originText).c_str());
+                return refuse(http::status::forbidden, "Origin not allowed (trackosc-tap --web-origin)\n");
+            }
+            upgraded_ = true;
+            std::make_shared<WsSession>(server_, std::move(stream_), *target)->start(std::move(request));
+            return;
+        }
+        if (target->kind == Target::stream)
+            return respond(http::status::upgrade_required, "text/plain; charset=utf-8",
+                           "this address is a WebSocket feed: connect with ws://\n", request.keep_alive(),
+                           request.method() == http::verb::head);
+        const bool head = request.method() == http::verb::head;
+        if (target->kind == Target::script)
+            return respond(http::status::ok, "text/javascript; charset=utf-8", pageScript(), request.keep_alive(), head);
+        const Asset& page = pageHtml();
+        respond(http::status::ok, page.contentType, std::string(page.data, page.size), request.keep_alive(), head);
+    }
+
+    void respond(http::status status, const char* type, std::string body, bool keepAlive, bool headOnly) {
+        auto response = std::make_shared<http::response<http::string_body>>(status, 11);
+        response->set(http::field::server, "trackosc-tap");
+        response->set(http::field::content_type, type);
+        response->set(http::field::cache_control, "no-store");
+        response->set("X-Content-Type-Options", "nosniff");
+        response->set("Content-Security-Policy",
+                      "default-src 'self'; style-src 'self' 'unsafe-inline'; frame-ancestors 'none'");
+        response->body() = std::move(body);
+        response->prepare_payload();
+        if (headOnly) response->body().clear();
+        keepAlive = keepAlive && requests_ < kRequestsPerConnection;
+        response->keep_alive(keepAlive);
+        http::async_write(stream_, *response,
+                          [self = shared_from_this(), response, keepAlive](beast::error_code ec, std::size_t) {
+                              if (ec || !keepAlive) return self->close();
+                              self->read();
+                          });
+    }
+
+    void refuse(http::status status, const char* text) {
+        respond(status, "text/plain; charset=utf-8", text, false, false);
+    }
+
+    void close() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.close();
+    }
+
+    Server::Impl& server_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_{kReadBufferBytes};
+    std::optional<http::request_parser<http::empty_body>> parser_;
+    std::vector<std::string> ownNames_;
+    std::string peer_;
+    int requests_ = 0;
+    bool upgraded_ = false;
+};
+
+}  // namespace
+
+void Server::Impl::log(const char* pattern, ...) {
+    const std::int64_t second = platform::monotonicNs() / 1000000000;
+    if (second != logSecond) {
+        if (logSuppressed > 0) std::fprintf(stderr, "trackosc-tap: web: %d more such lines left out\n", logSuppressed);
+        logSecond = second;
+        logLines = logSuppressed = 0;
+    }
+    if (++logLines > kLogLinesPerSecond) {
+        ++logSuppressed;
+        return;
+    }
+    char line[512];
+    va_list args;
+    va_start(args, pattern);
+    std::vsnprintf(line, sizeof line, pattern, args);
+    va_end(args);
+    std::fprintf(stderr, "trackosc-tap: %s\n", line);
+}
+
+bool Server::Impl::takeRequestToken() {
+    const std::int64_t now = platform::monotonicNs();
+    requestTokens = std::min(kRequestBurst, requestTokens + static_cast<double>(now - tokensNs) * 1e-9 * kRequestsPerSecond);
+    tokensNs = now;
+    if (requestTokens < 1) return false;
+    requestTokens -= 1;
+    return true;
+}
+
+void Server::Impl::accept() {
+    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted) return;
+        if (!ec) {
+            if (connections >= kConnections) {
+                log("web: refusing a connection: %zu open already", connections);
+                beast::error_code ignored;
+                socket.close(ignored);
+            } else {
+                ++connections;
+                std::make_shared<HttpSession>(*this, std::move(socket))->read();
+            }
+        }
+        accept();
+    });
+}
+
+void Server::Impl::drain() {
+    std::uint32_t t = tail.load(std::memory_order_relaxed);
+    const std::uint32_t h = head.load(std::memory_order_acquire);
+    for (; t != h; ++t) {
+        deliver(slots[t % kSlots]);
+        tail.store(t + 1, std::memory_order_release);
+    }
+}
+
+void Server::Impl::deliver(const Slot& slot) {
+    Sample sample;
+    const bool isBundle = slot.whole && decodeSample(slot.bytes, slot.size, sample);
+    stats.add(slot.receivedNs, slot.address, slot.port, isBundle, isBundle ? &sample : nullptr);
+    // Each frame that some client wants is built once.
+    Frame osc[kShapes], json;
+    const std::int64_t now = platform::monotonicNs();
+    for (WsSession* s : feeds) {
+        const Target& t = s->target();
+        Frame* frame = nullptr;
+        if (t.feed == Feed::osc) {
+            if (t.shape == Shape::raw ? !slot.whole : !isBundle) continue;
+            frame = &osc[static_cast<int>(t.shape)];
+            if (!*frame) {
+                if (t.shape == Shape::raw) {
+                    *frame = std::make_shared<std::string>(reinterpret_cast<const char*>(slot.bytes), slot.size);
+                } else {
+                    oscpkt::PacketWriter w;
+                    writeShape(t.shape, sample, w);
+                    *frame = std::make_shared<std::string>(reinterpret_cast<const char*>(w.packetData()),
+                                                           w.packetSize());
+                }
+            }
+        } else if (t.feed == Feed::json) {
+            if (!isBundle) continue;
+            frame = &json;
+            if (!*frame) *frame = std::make_shared<std::string>(sampleJson(sample, slot.receivedNs));
+        } else {
+            continue;
+        }
+        s->push(*frame, now);
+    }
+}
+
+void Server::Impl::tick() {
+    everySecond.expires_after(1s);
+    everySecond.async_wait([this](beast::error_code ec) {
+        if (ec) return;
+        WebCounts counts;
+        counts.handoffDropped = dropped.load(std::memory_order_relaxed);
+        counts.clients = feeds.size();
+        const std::int64_t now = platform::wallClockNs();
+        for (WsSession* s : feeds) {
+            if (s->target().feed != Feed::stats) continue;
+            counts.clientDropped = s->dropped();
+            s->pushAlways(std::make_shared<std::string>(statsJson(stats, now, counts)));
+        }
+        tick();
+    });
+}
+
+Server::Server() : impl_(std::make_unique<Impl>()) {}
+
+Server::~Server() { stop(); }
+
+bool Server::start(const Settings& settings, std::string& error) {
+    Impl& m = *impl_;
+    m.settings = settings;
+    try {
+        tcp::resolver resolver(m.ioc);
+        const auto found = resolver.resolve(tcp::v4(), settings.host, std::to_string(settings.port),
+                                            tcp::resolver::passive);
+        const tcp::endpoint endpoint = found.begin()->endpoint();
+        m.acceptor.open(endpoint.protocol());
+#ifndef _WIN32
+        // On Windows the same option would let another program take the port.
+        m.acceptor.set_option(asio::socket_base::reuse_address(true));
+#endif
+        m.acceptor.bind(endpoint);
+        m.acceptor.listen(asio::socket_base::max_listen_connections);
+        m.boundText = m.acceptor.local_endpoint().address().to_string();
+        m.boundPort = m.acceptor.local_endpoint().port();
+    } catch (const boost::system::system_error& e) {
+        error = "--web " + settings.host + ":" + std::to_string(settings.port) + ": " + e.code().message();
+        return false;
+    }
+    m.tokensNs = platform::monotonicNs();
+    m.work.emplace(m.ioc.get_executor());
+    m.accept();
+    m.tick();
+    m.thread = std::thread([&m] {
+        for (;;) {
+            try {
+                m.ioc.run();
+                return;
+            } catch (const std::exception& e) {
+                // One connection's trouble (memory, most likely) ends that
+                // connection's handler only; serving goes on.
+                std::fprintf(stderr, "trackosc-tap: web: %s\n", e.what());
+            }
+        }
+    });
+    return true;
+}
+
+std::string Server::pageAddress() const {
+    return "http://" + impl_->boundText + ":" + std::to_string(impl_->boundPort) + "/";
+}
+
+void Server::offer(const unsigned char* data, const oscpkt::Datagram& d) {
+    Impl& m = *impl_;
+    if (!m.thread.joinable()) return;
+    const std::uint32_t h = m.head.load(std::memory_order_relaxed);
+    if (h - m.tail.load(std::memory_order_acquire) >= kSlots) {
+        m.dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    Slot& slot = m.slots[h % kSlots];
+    slot.receivedNs = d.receivedNs;
+    slot.address = d.sourceAddress;
+    slot.port = d.sourcePort;
+    slot.whole = !d.truncated && d.size <= kSlotBytes;
+    slot.size = slot.whole ? d.size : 0;
+    if (slot.whole) std::memcpy(slot.bytes, data, d.size);
+    m.head.store(h + 1, std::memory_order_release);
+    // One wake-up at a time is enough: the web thread takes all there is.
+    if (!m.wakePending.exchange(true, std::memory_order_acq_rel)) {
+        asio::post(m.ioc, [&m] {
+            m.wakePending.store(false, std::memory_order_release);
+            m.drain();
+        });
+    }
+}
+
+void Server::stop() {
+    Impl& m = *impl_;
+    if (!m.thread.joinable()) return;
+    asio::post(m.ioc, [&m] {
+        beast::error_code ignored;
+        m.acceptor.close(ignored);
+        m.everySecond.cancel();
+        for (WsSession* s : m.feeds) s->close();
+        m.work.reset();
+        m.ioc.stop();
+    });
+    m.thread.join();
+}
+
+std::uint64_t Server::handoffDropped() const { return impl_->dropped.load(std::memory_order_relaxed); }
+
+}  // namespace tap::web

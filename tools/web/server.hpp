@@ -1,0 +1,54 @@
+// The tap's web side: an HTTP server on its own thread that serves the page
+// and WebSocket feeds of the stream (web/rules.hpp says which). The
+// forwarding thread only copies each datagram into a bounded hand-off and
+// never waits: when the hand-off is full, the datagram is dropped for the
+// web and counted. Each client has a bounded queue of its own that drops
+// its oldest frames when the client does not keep up.
+//
+// Built on Boost.Beast and Boost.Asio; this header keeps them out of the
+// programs that include it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "udp_listener.hpp"
+
+namespace tap::web {
+
+struct Settings {
+    std::string host;  // a numeric IPv4 address or a name that resolves to one
+    int port = 0;
+    std::vector<std::string> origins;  // accepted Origin values besides the local ones
+};
+
+class Server {
+public:
+    Server();
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds and starts the web thread. On failure `error` says why.
+    bool start(const Settings& settings, std::string& error);
+
+    // Where to point a browser: http://ADDRESS:PORT/
+    std::string pageAddress() const;
+
+    // From the forwarding thread, once per datagram received.
+    void offer(const unsigned char* data, const oscpkt::Datagram& d);
+
+    // Closes every connection and ends the web thread.
+    void stop();
+
+    std::uint64_t handoffDropped() const;
+
+    struct Impl;  // server.cpp's, with Boost inside
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tap::web
