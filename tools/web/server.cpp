@@ -32,10 +32,11 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// The hand-off holds half a second of the stream; a datagram longer than a
-// slot still counts for the figures, but reaches no raw feed.
-constexpr std::uint32_t kSlots = 128;
-constexpr std::size_t kSlotBytes = 2048;
+// The hand-off holds two seconds of the stream, a long catch-up burst; a
+// datagram longer than a slot still counts for the figures, but reaches no
+// raw feed.
+constexpr std::uint32_t kSlots = 512;
+constexpr std::size_t kSlotBytes = 1536;
 
 // What one client may cost.
 constexpr std::size_t kQueueFrames = 64;       // about a quarter of a second of bundles
