@@ -1,0 +1,182 @@
+// The WebSocket feeds of trackosc-tap --web, read by consumers we did not
+// write: osc.js (its WebSocketPort, which takes one OSC packet per message)
+// must decode every shape from the WebSocket exactly as it decodes the same
+// shape from a UDP destination of the same tap; ws reads the json feed,
+// whose every field is checked against the bundle sent, written out here by
+// hand, NaN and infinities as null; and the stats feed against what was sent.
+//
+// Usage: node feeds_test.js BIN_DIR NODE_MODULES {osc|json}
+"use strict";
+
+const path = require("path");
+const util = require("util");
+const dgram = require("dgram");
+const [bin, modules, which] = process.argv.slice(2);
+const osc = require(path.join(modules, "osc"));
+const WebSocket = require(path.join(modules, "ws"));
+const t = require("./support");
+const { check } = t;
+
+const SHAPES = { raw: 7101, float: 7102, hands: 7103, wekinator: 7104 };
+
+// Bundle i: every value different from bundle to bundle, a NaN, both
+// infinities, and integers that would not survive a float16.
+function sample(i) {
+  const hand = (sign) => ({
+    position: [sign * (i + 0.5), 100 + i / 4, -350.125],
+    joystick: [i % 256, 255 - (i % 256)], trigger: (i * 7) % 256,
+    buttons: { 1: i % 2, 2: (i >> 1) % 2, 3: 0, 4: 1, start: 0, bumper: 1, joystick: i % 3 === 0 ? 1 : 0 },
+    quaternion: [0.5, -0.5, 0.5, -0.5], matrix: [NaN, Infinity, -Infinity, 0, 1, 0, 0, 0, 1e-20],
+  });
+  return [hand(-1), hand(1)];
+}
+
+// osc.js gives time tag 1 ("immediately") as the time it decoded it: left out.
+function withoutNow(packet) {
+  if (packet.timeTag) {
+    check(packet.timeTag.raw[0] === 0 && packet.timeTag.raw[1] === 1, "time tag 1");
+    return { ...packet, timeTag: packet.timeTag.raw };
+  }
+  return packet;
+}
+
+async function openSocket(url, options = {}) {
+  const ws = new WebSocket(url, options);
+  await new Promise((resolve, reject) => { ws.on("open", resolve); ws.on("error", reject); });
+  return ws;
+}
+
+async function caseOsc() {
+  const tap = t.start([path.join(bin, "trackosc-tap"), "--web",
+    ...Object.entries(SHAPES).flatMap(([shape, port]) => ["--to", `${port}/${shape}`])]);
+  check(await t.waitForTcp(7022), "the tap serves on TCP 7022");
+  const opts = { metadata: true, unpackSingleArgs: false };
+  const got = {};
+  const ports = [];
+  const listen = (name, port) => {
+    got[name] = [];
+    port.on("osc", (packet) => got[name].push(withoutNow(packet)));
+    port.on("raw", (data) => { (got[`${name} bytes`] ??= []).push(Buffer.from(data)); });
+    port.on("error", (e) => check(false, `${name}: osc.js reports ${e.message ?? e}`));
+    ports.push(port);
+    port.open();
+  };
+  for (const [shape, port] of Object.entries(SHAPES)) {
+    // Room for seconds of the stream: this one process reads nine feeds.
+    const socket = dgram.createSocket({ type: "udp4", recvBufferSize: 4 << 20 });
+    await new Promise((resolve) => socket.bind(port, "127.0.0.1", resolve));
+    listen(`udp ${shape}`, new osc.UDPPort({ socket, ...opts }));
+    listen(`ws /${shape}`, new osc.WebSocketPort({ url: `ws://127.0.0.1:7022/${shape}`, ...opts }));
+  }
+  listen("ws /", new osc.WebSocketPort({ url: "ws://127.0.0.1:7022/", ...opts }));
+  await t.sleep(1000);
+  const sent = Array.from({ length: 200 }, (_, i) => t.bundleOf(...sample(i)));
+  await t.sendPaced(sent);
+  await t.sleep(500);
+
+  const decodedSent = sent.map((d) => withoutNow(osc.readPacket(new Uint8Array(d), opts)));
+  for (const shape of Object.keys(SHAPES)) {
+    const udp = got[`udp ${shape}`], ws = got[`ws /${shape}`];
+    check(udp.length === sent.length, `${shape}: ${udp.length} of ${sent.length} bundles over UDP ` +
+      `(${JSON.stringify(udp.slice(0, 3).map((p) => p.packets?.[0]?.args ?? p.args?.[0]))})`);
+    check(ws.length === sent.length, `${shape}: ${ws.length} of ${sent.length} over the WebSocket`);
+    const differ = ws.findIndex((p, k) => !util.isDeepStrictEqual(p, udp[k]));
+    check(differ < 0, `${shape}: osc.js decodes the WebSocket's packets as the UDP ones (first difference at ${differ}:` +
+      ` ${JSON.stringify(ws[differ])} against ${JSON.stringify(udp[differ])})`);
+  }
+  check(util.isDeepStrictEqual(got["ws /raw"], decodedSent) && util.isDeepStrictEqual(got["ws /"], decodedSent),
+    "raw on / and /raw: what osc.js decodes from the bundles sent");
+  const bytes = got["ws /raw bytes"] ?? [];
+  check(bytes.length === sent.length && bytes.every((b, k) => b.equals(sent[k])), "raw: the datagrams byte for byte");
+  // Addresses and types of each shape, from the README's table.
+  const first = (name) => got[name][0];
+  const hands = first("ws /hands");
+  check(hands?.packets?.length === 2 && hands.packets[0].address === "/l" && hands.packets[1].address === "/r" &&
+        hands.packets.every((m) => m.args.length === 26 && m.args.every((a) => a.type === "f")),
+  "hands: a bundle of /l and /r with 26 floats each");
+  const wek = first("ws /wekinator");
+  check(wek?.address === "/wek/inputs" && wek.args.length === 52 && wek.args.every((a) => a.type === "f"),
+    "wekinator: /wek/inputs with 52 floats");
+  const floats = first("ws /float");
+  check(floats?.packets?.length === 52 && floats.packets.every((m, k) => m.address === t.ADDRESSES[k] && m.args[0].type === "f"),
+    "float: the 52 addresses, each one float");
+  check(Object.is(floats?.packets?.[17]?.args[0].value, NaN) && floats.packets[18].args[0].value === Infinity,
+    "float: NaN and infinity arrive as such");
+
+  for (const p of ports) p.close();
+  // A capped feed: @10 gives about 10 a second, not every bundle.
+  const capped = [];
+  const ws = await openSocket("ws://127.0.0.1:7022/json@10");
+  ws.on("message", (m) => capped.push(m));
+  await t.sendPaced(Array.from({ length: 500 }, (_, i) => t.bundleOf(...sample(i))));
+  ws.close();
+  // 2 s at 10 a second. The bounds take a scheduler's hiccup of a second
+  // either way and still catch a cap that is ignored (500) or stuck.
+  check(capped.length >= 8 && capped.length <= 32, `/json@10 over 2 s: ${capped.length} messages`);
+  const { code } = await t.stop(tap, "SIGINT");
+  check(code === 0, `the tap ends with 0: ${tap.stderrText}`);
+}
+
+// What /json must say of sample(i), written out by hand.
+function expectedJson(i) {
+  const hand = (sign) => ({
+    position: { x: sign * (i + 0.5), y: 100 + i / 4, z: -350.125 },
+    joystick: { x: i % 256, y: 255 - (i % 256) }, trigger: (i * 7) % 256,
+    buttons: { 1: i % 2, 2: (i >> 1) % 2, 3: 0, 4: 1, start: 0, bumper: 1, joystick: i % 3 === 0 ? 1 : 0 },
+    quaternion: { x: 0.5, y: -0.5, z: 0.5, w: -0.5 },
+    // The float32 nearest 1e-20, written as the shortest decimal that
+    // reads back as that float32: "1e-20".
+    matrix: [[null, null, null], [0, 1, 0], [0, 0, 1e-20]],
+  });
+  return { left: hand(-1), right: hand(1) };
+}
+
+async function caseJson() {
+  const tap = t.start([path.join(bin, "trackosc-tap"), "--web"]);
+  check(await t.waitForTcp(7022), "the tap serves on TCP 7022");
+  const texts = [], stats = [];
+  const binary = [];
+  const json = await openSocket("ws://127.0.0.1:7022/json");
+  json.on("message", (m, isBinary) => { texts.push(m.toString()); binary.push(isBinary); });
+  const st = await openSocket("ws://127.0.0.1:7022/stats");
+  st.on("message", (m) => stats.push(JSON.parse(m.toString())));
+  const s = dgram.createSocket("udp4");
+  const before = Date.now();
+  await t.sendPaced(Array.from({ length: 100 }, (_, i) => t.bundleOf(...sample(i))), 4, s);
+  for (const junk of [Buffer.from("junk"), Buffer.alloc(1056)])
+    await new Promise((resolve) => s.send(junk, 7022, "127.0.0.1", resolve));
+  const after = Date.now();
+  const port = s.address().port;
+  await t.sleep(2500);
+  s.close();
+
+  check(texts.length === 100 && binary.every((b) => !b), `json: 100 text frames for 100 bundles (${texts.length})`);
+  let bad = 0;
+  texts.forEach((text, i) => {
+    const o = JSON.parse(text);
+    const { time, ...rest } = o;
+    if (!check(util.isDeepStrictEqual(rest, expectedJson(i)), `json ${i}: ${text}`) && ++bad > 3) process.exit(1);
+    check(typeof time === "number" && time >= before - 1 && time <= after + 1, `json ${i}: receive time ${time} ms`);
+  });
+  check(/"matrix":\[\[null,null,null\]/.test(texts[0] ?? ""), "NaN and infinities are written null");
+  const last = stats[stats.length - 1] ?? {};
+  check(last.bundles === 100 && last.malformed === 2 && last.received === 102,
+    `stats: 100 bundles, 2 malformed, 102 received: ${JSON.stringify(last)}`);
+  check(last.sender === `127.0.0.1:${port}`, `stats: the sender is our socket, 127.0.0.1:${port}: ${last.sender}`);
+  check(last.web && last.web.handoff_dropped === 0 && last.web.dropped === 0, `stats: nothing dropped: ${JSON.stringify(last.web)}`);
+  for (const k of ["gaps", "longest_burst", "bundles_per_second", "messages_per_second", "deviation_p50_us",
+    "deviation_p99_us", "senders"])
+    check(typeof last[k] === "number", `stats: ${k} is a number: ${last[k]}`);
+  json.close();
+  st.close();
+  const { code } = await t.stop(tap, "SIGINT");
+  check(code === 0, `the tap ends with 0: ${tap.stderrText}`);
+}
+
+(async () => {
+  await ({ osc: caseOsc, json: caseJson })[which]();
+  t.finish(`the ${which} feeds`);
+})().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});

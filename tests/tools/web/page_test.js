@@ -1,0 +1,185 @@
+// The page of trackosc-tap --web in Debian's Chromium (headless, driven by
+// playwright-core): the no-data state, then a capture replayed by
+// trackosc-replay whose values the page must show as sent, its 3D view
+// changing with the orientation alone, the quaternion and the matrix told
+// apart, the figures of the stream, the pause key, and a screenshot with
+// the real trackosc.
+//
+// Usage: node page_test.js BIN_DIR NODE_MODULES OUT_DIR
+"use strict";
+
+const path = require("path");
+const fs = require("fs");
+const os = require("os");
+const dgram = require("dgram");
+const [bin, modules, outDir] = process.argv.slice(2);
+const { chromium } = require(path.join(modules, "playwright-core"));
+const t = require("./support");
+const { check } = t;
+
+const S = Math.SQRT1_2;  // 0.70710677 as float32
+// Both phases differ only in the left hand's orientation: identity, then a
+// quarter turn about y (quaternion and matrix agreeing). The right hand's
+// quaternion is a quarter turn about y while its matrix is the identity:
+// the page must show the two disagreeing.
+const left = {
+  position: [-250.5, 80.25, -350], joystick: [12, 250], trigger: 128, buttons: { 1: 1, start: 1 },
+  quaternion: [0, 0, 0, 1], matrix: [1, 0, 0, 0, 1, 0, 0, 0, 1],
+};
+const leftTurned = { ...left, quaternion: [0, S, 0, S], matrix: [0, 0, 1, 0, 1, 0, -1, 0, 0] };
+const right = {
+  position: [250.75, 60, -330.125], joystick: [255, 0], trigger: 0, buttons: { bumper: 1, joystick: 1 },
+  quaternion: [0, S, 0, S], matrix: [1, 0, 0, 0, 1, 0, 0, 0, 1],
+};
+// What the page's table must show for phase A, written out by hand.
+const shownA = {
+  "/l/p/x": "-250.5", "/l/p/y": "80.25", "/l/p/z": "-350", "/l/j/x": "12", "/l/j/y": "250", "/l/t/t": "128",
+  "/l/b/1": "1", "/l/b/2": "0", "/l/b/3": "0", "/l/b/4": "0", "/l/b/s": "1", "/l/b/b": "0", "/l/b/j": "0",
+  "/l/r/x": "0", "/l/r/y": "0", "/l/r/z": "0", "/l/r/q": "1",
+  "/l/0/0": "1", "/l/0/1": "0", "/l/0/2": "0", "/l/1/0": "0", "/l/1/1": "1", "/l/1/2": "0",
+  "/l/2/0": "0", "/l/2/1": "0", "/l/2/2": "1",
+  "/r/p/x": "250.75", "/r/p/y": "60", "/r/p/z": "-330.125", "/r/j/x": "255", "/r/j/y": "0", "/r/t/t": "0",
+  "/r/b/1": "0", "/r/b/2": "0", "/r/b/3": "0", "/r/b/4": "0", "/r/b/s": "0", "/r/b/b": "1", "/r/b/j": "1",
+  "/r/r/x": "0", "/r/r/y": "0.70710677", "/r/r/z": "0", "/r/r/q": "0.70710677",
+  "/r/0/0": "1", "/r/0/1": "0", "/r/0/2": "0", "/r/1/0": "0", "/r/1/1": "1", "/r/1/2": "0",
+  "/r/2/0": "0", "/r/2/1": "0", "/r/2/2": "1",
+};
+const shownB = { ...shownA, "/l/r/y": "0.70710677", "/l/r/q": "0.70710677", "/l/0/0": "0", "/l/0/2": "1",
+  "/l/2/0": "-1", "/l/2/2": "0" };
+
+async function table(page) {
+  return page.$$eval("[data-address]", (cells) => Object.fromEntries(cells.map((c) => [c.dataset.address, c.textContent])));
+}
+
+async function waitForTable(page, want, ms = 10000) {
+  const end = Date.now() + ms;
+  let got = {};
+  while (Date.now() < end) {
+    got = await table(page);
+    if (Object.keys(want).every((k) => got[k] === want[k])) return got;
+    await t.sleep(50);
+  }
+  return got;
+}
+
+function sameTable(got, want, what) {
+  const wrong = Object.keys(want).filter((k) => got[k] !== want[k]).map((k) => `${k}: ${got[k]} (sent ${want[k]})`);
+  check(Object.keys(got).length === 52 && wrong.length === 0, `${what}: the page shows the 52 values sent; ${wrong.join(", ")}`);
+}
+
+async function replayLoop(file) {
+  const p = t.start([path.join(bin, "trackosc-replay"), file, "--loop"]);
+  return p;
+}
+
+(async () => {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), "web-page-"));
+  const captureA = path.join(work, "a.pcap"), captureB = path.join(work, "b.pcap");
+  t.writePcap(captureA, Array(250).fill(t.bundleOf(left, right)));
+  t.writePcap(captureB, Array(250).fill(t.bundleOf(leftTurned, right)));
+
+  const tap = t.start([path.join(bin, "trackosc-tap"), "--web"]);
+  check(await t.waitForTcp(7022), "the tap serves on TCP 7022");
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "web-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, { ...t.CHROMIUM, viewport: { width: 1280, height: 800 } });
+  const page = context.pages()[0] ?? (await context.newPage());
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(e.message));
+  page.on("requestfailed", (r) => errors.push(`request failed: ${r.url()}`));
+  const outside = [];
+  page.on("request", (r) => { if (!r.url().startsWith("http://127.0.0.1:7022/") && !r.url().startsWith("ws://127.0.0.1:7022/")) outside.push(r.url()); });
+  await page.goto("http://127.0.0.1:7022/");
+
+  // Nothing arrives yet.
+  await page.waitForSelector("#nodata:not([hidden])", { timeout: 5000 }).catch(() => {});
+  const waiting = await page.textContent("#nodata");
+  check(!(await page.isHidden("#nodata")) && /No data/.test(waiting), `no-data state before the stream: '${waiting}'`);
+  await page.screenshot({ path: path.join(outDir, "web_page_no_data.png") });
+
+  // Phase A, replayed.
+  let replay = await replayLoop(captureA);
+  sameTable(await waitForTable(page, shownA), shownA, "capture A");
+  check(await page.isHidden("#nodata"), "the no-data state goes once bundles arrive");
+  const pressed = await page.$$eval(".buttons span.on", (s) => s.map((e) => `${e.closest(".panel").id}:${e.dataset.button}`));
+  check(JSON.stringify(pressed.sort()) === JSON.stringify(["left:1", "left:start", "right:bumper", "right:joystick"]),
+    `the pressed buttons are lit: ${pressed}`);
+  const agree = await page.$$eval(".agree", (a) => a.map((e) => [e.closest(".panel").id, e.classList.contains("off"), e.textContent]));
+  check(agree.length === 2 && !agree[0][1] && agree[1][1] && /1\.0000/.test(agree[1][2]),
+    `quaternion and matrix: left agree, right differ by 1: ${JSON.stringify(agree)}`);
+  const trigger = await page.$eval("#left .trigger div", (d) => d.style.height);
+  check(Math.abs(parseFloat(trigger) - (100 * 128) / 255) < 0.01, `left trigger bar at 128/255: ${trigger}`);
+  await t.sleep(300);  // a few frames more of the same bundle
+  const viewA = await page.locator("#view").screenshot();
+  const viewA2 = await page.locator("#view").screenshot();
+  check(viewA.equals(viewA2), "the 3D view of one unchanging bundle is drawn the same each frame");
+
+  // The figures: three malformed datagrams and a second sender.
+  const s = dgram.createSocket("udp4");
+  for (const junk of [Buffer.from("#bundle\0"), Buffer.alloc(1056), Buffer.from("/l/p/x\0\0,f\0\0")])
+    await new Promise((resolve) => s.send(junk, 7022, "127.0.0.1", resolve));
+  await t.sendPaced(Array(50).fill(t.bundleOf(left, right)), 4, s);
+  const port = s.address().port;
+  s.close();
+  await page.waitForFunction(() => /WARNING/.test(document.querySelector('[data-stat="senders"]')?.textContent ?? ""),
+    null, { timeout: 5000 }).catch(() => {});
+  const stats = await page.$$eval("[data-stat]", (d) => Object.fromEntries(d.map((e) => [e.dataset.stat, e.textContent])));
+  check(/WARNING: 2 senders/.test(stats.senders ?? ""), `two senders are warned of: ${stats.senders}`);
+  check(stats.malformed === "3", `three malformed datagrams counted: ${stats.malformed}`);
+  check(/^127\.0\.0\.1:\d+$/.test(stats.sender ?? "") , `the sender shown: ${stats.sender} (ours ${port}, the replay's)`);
+  for (const k of ["bundles/s", "period deviation", "gaps over 8 ms", "longest catch-up burst"])
+    check(k in stats, `the figure '${k}' is shown: ${stats[k]}`);
+  await t.stop(replay);
+
+  // Phase B: the left hand turned, nothing else changed.
+  replay = await replayLoop(captureB);
+  sameTable(await waitForTable(page, shownB), shownB, "capture B");
+  await t.sleep(300);
+  const viewB = await page.locator("#view").screenshot();
+  check(!viewB.equals(viewA), "the 3D view changes when only the orientation changes");
+  await t.stop(replay);
+
+  // The stream stops: the page says so.
+  await page.waitForSelector("#nodata:not([hidden])", { timeout: 5000 }).catch(() => {});
+  const stopped = await page.textContent("#nodata");
+  check(!(await page.isHidden("#nodata")) && /No data: nothing from trackosc for/.test(stopped),
+    `no-data state once the stream stops: '${stopped}'`);
+
+  // The real trackosc: values move; the pause key holds them.
+  const bridge = t.start([path.join(bin, "trackosc")]);
+  await page.waitForSelector("#nodata[hidden]", { timeout: 10000 }).catch(() => {});
+  const moving1 = await table(page);
+  await t.sleep(200);
+  const moving2 = await table(page);
+  check(moving1["/l/p/x"] !== moving2["/l/p/x"], `values move with the real trackosc: ${moving1["/l/p/x"]}, ${moving2["/l/p/x"]}`);
+  await page.keyboard.press("Space");
+  await t.sleep(100);
+  const held1 = await table(page);
+  await t.sleep(300);
+  const held2 = await table(page);
+  check(!(await page.isHidden("#paused")) && JSON.stringify(held1) === JSON.stringify(held2), "space pauses: the values hold");
+  await page.keyboard.press("Space");
+  await t.sleep(300);
+  check((await table(page))["/l/p/x"] !== held2["/l/p/x"] && (await page.isHidden("#paused")), "space again: values move on");
+  // Ten seconds of the plot is what a user sees after a while; three do.
+  await page.mouse.move(300, 300);
+  await page.mouse.down();
+  await page.mouse.move(340, 290, { steps: 4 });
+  await page.mouse.up();
+  await t.sleep(3000);
+  const shot = path.join(outDir, "web_page.png");
+  await page.screenshot({ path: shot });
+  console.log(`screenshot: ${shot}`);
+  await t.stop(bridge);
+
+  check(errors.length === 0, `no script errors or failed requests: ${errors.join("; ")}`);
+  check(outside.length === 0, `nothing requested from elsewhere: ${outside.join(", ")}`);
+  await context.close();
+  fs.rmSync(profile, { recursive: true, force: true });
+  const { code } = await t.stop(tap, "SIGINT");
+  check(code === 0, `the tap ends with 0 on SIGINT: ${code}: ${tap.stderrText}`);
+  check(/open http:\/\/127\.0\.0\.1:7022\/ in a browser/.test(tap.stderrText), `the tap says where to look: ${tap.stderrText}`);
+  t.finish("the page in Chromium");
+})().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
