@@ -1,0 +1,305 @@
+"""trackosc-tap --web under hostile clients, while the real trackosc streams
+and a liblo listener (not our code) counts a UDP destination of the same
+tap: oversized and endless request heads, a foreign Host (DNS rebinding), a
+foreign Origin and an allowed one, unmasked frames, a frame of 2^63 bytes
+announced, 200 connections at once, a WebSocket client that never reads, a
+slowloris, malformed requests and a request flood. Each must cost only its
+own connection; the UDP destination keeps its 250 bundles a second (as the
+kernel stamps their arrival, so that this busy process's own pauses do not
+count) and the tap keeps running. The clients are written here from RFC 6455 and RFC 9112,
+byte by byte, since a library client would refuse to misbehave.
+
+Usage: hostile_test.py BIN_DIR     (in a private network namespace)
+"""
+import base64
+import os
+import signal
+import socket
+import struct
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from tap_test import Process, check, failures, read_pcap_payloads, receive_all, wait_for_port_user  # noqa: E402
+
+BIN = sys.argv[1] if len(sys.argv) > 1 else "build/bin"
+WEB = ("127.0.0.1", 7022)
+
+
+def connect(timeout=5.0):
+    s = socket.create_connection(WEB, timeout=timeout)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+
+def read_head(s, limit=65536):
+    """The response head (status line and fields), or b'' if the connection closed first.
+    Byte by byte, so that a frame right behind it stays unread."""
+    data = b""
+    try:
+        while not data.endswith(b"\r\n\r\n") and len(data) < limit:
+            part = s.recv(1)
+            if not part:
+                break
+            data += part
+    except (socket.timeout, ConnectionError):
+        pass
+    return data
+
+
+def status_of(head):
+    try:
+        return int(head.split(b" ", 2)[1])
+    except (IndexError, ValueError):
+        return None
+
+
+def request(text, timeout=5.0):
+    """Sends `text` as it is and returns the status of the answer (None: closed without one)."""
+    s = connect(timeout)
+    try:
+        s.sendall(text.encode("latin1") if isinstance(text, str) else text)
+        return status_of(read_head(s))
+    except ConnectionError:
+        return None
+    finally:
+        s.close()
+
+
+def upgrade(path="/json", origin=None, host="127.0.0.1:7022"):
+    """A WebSocket opening handshake; returns (socket, status)."""
+    s = connect()
+    key = base64.b64encode(os.urandom(16)).decode()
+    lines = [f"GET {path} HTTP/1.1", f"Host: {host}", "Upgrade: websocket", "Connection: Upgrade",
+             f"Sec-WebSocket-Key: {key}", "Sec-WebSocket-Version: 13"]
+    if origin is not None:
+        lines.append(f"Origin: {origin}")
+    s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+    return s, status_of(read_head(s))
+
+
+def read_frame(s):
+    """One frame from the server: (opcode, payload). Server frames are not masked."""
+    def exactly(n):
+        data = b""
+        while len(data) < n:
+            part = s.recv(n - len(data))
+            if not part:
+                raise ConnectionError("closed")
+            data += part
+        return data
+    b0, b1 = exactly(2)
+    size = b1 & 0x7F
+    if size == 126:
+        size, = struct.unpack(">H", exactly(2))
+    elif size == 127:
+        size, = struct.unpack(">Q", exactly(8))
+    return b0 & 0x0F, exactly(size)
+
+
+def closed_within(s, seconds):
+    """True when the server closes `s` (end of stream or reset) within `seconds`, whatever it sends first."""
+    end = time.monotonic() + seconds
+    s.settimeout(0.2)
+    while time.monotonic() < end:
+        try:
+            if not s.recv(65536):
+                return True
+        except socket.timeout:
+            continue
+        except ConnectionError:
+            return True
+    return False
+
+
+def frame(opcode, payload, masked=True, announced=None):
+    """A client frame; `announced` puts another length in its header than the payload has."""
+    size = len(payload) if announced is None else announced
+    head = bytes([0x80 | opcode])
+    m = 0x80 if masked else 0
+    if size < 126:
+        head += bytes([m | size])
+    elif size < 65536:
+        head += bytes([m | 126]) + struct.pack(">H", size)
+    else:
+        head += bytes([m | 127]) + struct.pack(">Q", size)
+    if not masked:
+        return head + payload
+    key = os.urandom(4)
+    return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+
+
+def never_reading_client(result):
+    """Asks for the raw feed with a tiny receive window and never reads."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(5)
+    s.connect(WEB)
+    key = base64.b64encode(os.urandom(16)).decode()
+    s.sendall((f"GET /raw HTTP/1.1\r\nHost: localhost:7022\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+    time.sleep(20)  # neither reading nor answering pings
+    s.settimeout(0.2)
+    gone = False
+    try:
+        while True:
+            if not s.recv(1 << 20):
+                gone = True
+                break
+    except socket.timeout:
+        pass
+    except ConnectionError:
+        gone = True
+    result["closed"] = gone
+    s.close()
+
+
+def main():
+    udp, arrivals = receive_all(7301, 10, 2.0)
+    recording = os.path.join(tempfile.mkdtemp(), "received.pcap")
+    tap = Process([os.path.join(BIN, "trackosc-tap"), "--web", "--to", "7301", "--record", recording,
+                   "--web-origin", "https://editor.p5js.org"])
+    wait_for_port_user(7022)
+    bridge = Process([os.path.join(BIN, "trackosc")])
+    time.sleep(1.0)
+    started = time.monotonic()
+    slow = {}
+    stalled = threading.Thread(target=never_reading_client, args=(slow,))
+    stalled.start()
+
+    # Request heads: too large at once, without end, malformed.
+    check(request("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + "a" * 20000 + "\r\n\r\n") == 431,
+          "a 20 kB request head is answered 431")
+    s = connect()
+    sent = 0
+    try:
+        s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+        while sent < 1 << 20:
+            s.sendall(b"X-More: %d\r\n" % sent)
+            sent += 12
+    except (ConnectionError, socket.timeout):
+        pass
+    s.close()
+    check(sent < 1 << 20, f"endless header lines: the connection is closed after {sent} bytes")
+    for junk in ["BLAH\r\n\r\n", "GET / HTTP/9\r\n\r\n", "\x00\xff\r\n\r\n"]:
+        check(request(junk) in (400, None), f"malformed request {junk!r}: 400 or closed")
+    check(request("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n0123456789") in (405, 413),
+          "a request with a body is refused")
+
+    # Host: only localhost names and this server's address.
+    for host, want in [("evil.example", 403), ("evil.example:7022", 403), ("127.0.0.1.evil.example", 403),
+                       ("localhost.", 403), ("", 403), ("localhost:7022", 200), ("127.0.0.1", 200), ("LOCALHOST", 200)]:
+        got = request(f"GET / HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n")
+        check(got == want, f"Host '{host}': {got}, expected {want}")
+    check(request("GET / HTTP/1.0\r\n\r\n") == 403, "no Host at all: 403")
+
+    # Origin of WebSocket upgrades.
+    for origin, want in [(None, 101), ("http://localhost:8000", 101), ("http://127.0.0.1:9", 101),
+                         ("https://editor.p5js.org", 101), ("https://editor.p5js.org.evil.example", 403),
+                         ("http://evil.example", 403), ("null", 403), ("https://localhost:8000", 403),
+                         ("http://LOCALHOST:8000", 403)]:
+        s, got = upgrade("/json", origin)
+        check(got == want, f"Origin {origin}: {got}, expected {want}")
+        s.close()
+    s, got = upgrade("/json", None, host="evil.example")
+    check(got == 403, f"an upgrade with a foreign Host: {got}")
+    s.close()
+
+    # Frames a server must not take.
+    cases = [("unmasked text frame", frame(1, b"hello", masked=False)),
+             ("a frame of 2^63 - 1 bytes announced", frame(2, b"", announced=(1 << 63) - 1)),
+             ("a frame of 2^63 bytes announced", bytes([0x82, 0xFF]) + struct.pack(">Q", 1 << 63) + os.urandom(4)),
+             ("a message over the size limit", frame(2, b"x" * 70000)),
+             ("a reserved opcode", frame(3, b"x")),
+             ("a fragmented ping", bytes([0x09, 0x80]) + os.urandom(4))]
+    for what, data in cases:
+        s, got = upgrade("/json")
+        if check(got == 101, f"{what}: the upgrade first ({got})"):
+            try:
+                s.sendall(data)
+            except ConnectionError:
+                pass
+            check(closed_within(s, 3), f"{what}: that connection is closed")
+        s.close()
+    # A well-behaved client meanwhile receives its feed.
+    s, got = upgrade("/raw")
+    opcode, payload = read_frame(s) if got == 101 else (None, b"")
+    check(opcode == 2 and len(payload) == 1056 and payload.startswith(b"#bundle\0"),
+          f"a well-behaved client gets binary bundles: {opcode} {len(payload)}")
+    s.sendall(frame(1, b"anything a client sends is let go"))
+    opcode, payload = read_frame(s)
+    check(opcode == 2 and len(payload) == 1056, "and keeps getting them after sending something")
+    s.close()
+
+    # 200 connections at once, then a slowloris.
+    crowd = []
+    for _ in range(200):
+        try:
+            crowd.append(connect(timeout=2))
+        except OSError:
+            break
+    check(len(crowd) == 200, f"200 connections opened ({len(crowd)})")
+    time.sleep(0.5)
+    refused = sum(1 for c in crowd if closed_within(c, 0.05))
+    check(refused >= 200 - 64, f"beyond the connection limit, connections are closed at once ({refused} of 200)")
+    for c in crowd:
+        c.close()
+    time.sleep(0.2)
+    check(request("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") == 200, "after the crowd, the page is served again")
+    s = connect()
+    t0 = time.monotonic()
+    closed = False
+    try:
+        s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+        for _ in range(40):
+            s.sendall(b"X")
+            time.sleep(0.5)
+    except (ConnectionError, socket.timeout):
+        closed = True
+    took = time.monotonic() - t0
+    s.close()
+    # The head must be complete within 5 s; the slack is for a loaded machine.
+    check(closed and took < 12, f"slowloris: closed after {took:.1f} s")
+
+    # A flood of requests: some answered 429, none crashes anything.
+    statuses = [request("GET /page.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") for _ in range(300)]
+    check(429 in statuses and 200 in statuses, f"a flood of 300 requests: some served, then 429 "
+          f"({statuses.count(200)} served, {statuses.count(429)} refused)")
+
+    stalled.join()
+    check(slow.get("closed") is True, "a WebSocket client that never reads is closed")
+    ended = time.monotonic()
+    check(tap.p.poll() is None, "the tap is still running")
+    bridge.stop()
+    time.sleep(0.1)
+    rc, err = tap.stop(signal.SIGINT)
+    udp.join()
+    check(rc == 0, f"the tap ends with 0: {rc}")
+    check("Blocking request with non-local 'Host' evil.example" in err, "the foreign Host is logged")
+    check("Blocking WebSocket from foreign 'Origin' http://evil.example" in err, "the foreign Origin is logged")
+    # Each datagram against the moment the tap received it (its recording's
+    # kernel stamps): the machine's own stalls of the bridge are not the
+    # tap's. 150 ms takes a descheduled moment of the tap on this shared
+    # machine; clients that held up the forwarding would cost seconds, or
+    # datagrams.
+    seconds = ended - started
+    received = {payload: ns for ns, _, payload in read_pcap_payloads(recording)}
+    delays = sorted((ns - received[d]) / 1e6 for ns, d in arrivals["got"] if d in received)
+    check(len(received) > 250 * seconds * 0.9 and len(arrivals["got"]) == len(received) == len(delays),
+          f"every datagram the tap received reached the UDP destination: {len(arrivals['got'])} of {len(received)}"
+          f" in {seconds:.1f} s")
+    check(delays and delays[-1] < 150, f"the UDP destination never waited: longest {delays[-1] if delays else 0:.1f} ms"
+          f" after the tap received it, p50 {delays[len(delays) // 2] if delays else 0:.3f} ms")
+    if delays:
+        print(f"UDP destination: {len(delays)} datagrams, after the tap received them p50 {delays[len(delays) // 2]:.3f} ms,"
+              f" longest {delays[-1]:.1f} ms")
+    print(err.strip().splitlines()[-1] if err.strip() else "")
+
+
+main()
+if failures:
+    print(f"{len(failures)} checks failed", file=sys.stderr)
+    sys.exit(1)
+print("all checks passed")
