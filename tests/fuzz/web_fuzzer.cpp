@@ -1,0 +1,140 @@
+// What the tap's web side decides from text a client sends: the Host and
+// Origin checks and the request target, under arbitrary bytes; and the json
+// feed's text for arbitrary values. Nothing may crash or read out of bounds
+// (the sanitizers watch), and each verdict is checked against rules written
+// here a second way, from what the README promises:
+//   Host:   localhost, 127.0.0.1, [::1] or one of the server's own names,
+//           any letter case, optionally ":" and up to 5 digits;
+//   Origin: none, one allowed exactly, or http:// and a loopback name in
+//           lower case with any port, or the server's own name and port;
+//   target: "/" or "/page.js", or a feed name with "@" and a rate from 0.1
+//           to 10000, a query after "?" ignored;
+//   json:   well formed, every bracket closed, no NaN or infinity in it.
+// Input: a selector byte, then for the checks three fields split by '\n'
+// (Host, Origin, target; an Origin field "-" means none), for the json 208
+// bytes of values and 7 bytes of integer flags.
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json.hpp"
+#include "rules.hpp"
+
+namespace {
+
+[[noreturn]] void fault(const char* what, std::string_view input) {
+    std::fprintf(stderr, "web_fuzzer: %s: '%s'\n", what, tap::web::printable(input).c_str());
+    std::abort();
+}
+
+std::string lowered(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// NAME, then nothing or ":" and 1 to 5 digits.
+bool nameThenPort(std::string_view text, std::string_view name, bool anyPort, std::string_view port = {}) {
+    if (text.substr(0, name.size()) != name) return false;
+    std::string_view rest = text.substr(name.size());
+    if (rest.empty()) return anyPort || port.empty();
+    if (rest[0] != ':') return false;
+    rest.remove_prefix(1);
+    if (rest.empty() || rest.size() > 5) return false;
+    for (char c : rest)
+        if (c < '0' || c > '9') return false;
+    return anyPort || rest == port;
+}
+
+const std::vector<std::string> kOwn = {"192.168.1.20", "studio.local"};
+const std::vector<std::string> kAllowed = {"https://editor.p5js.org", "null"};
+
+void checkHost(std::string_view host) {
+    const bool got = tap::web::hostAllowed(host, kOwn);
+    const std::string h = lowered(host);
+    bool want = false;
+    for (std::string_view name : {"localhost", "127.0.0.1", "[::1]", "192.168.1.20", "studio.local"})
+        want = want || nameThenPort(h, name, true);
+    if (got != want) fault(got ? "a Host accepted that is not local" : "a local Host refused", host);
+}
+
+void checkOrigin(std::string_view origin, bool present) {
+    const std::optional<std::string_view> o = present ? std::optional<std::string_view>(origin) : std::nullopt;
+    const bool got = tap::web::originAllowed(o, kOwn, 7022, kAllowed);
+    bool want = !present;
+    if (present) {
+        for (const std::string& a : kAllowed) want = want || origin == a;
+        constexpr std::string_view scheme = "http://";
+        if (origin.substr(0, scheme.size()) == scheme) {
+            const std::string_view rest = origin.substr(scheme.size());
+            for (std::string_view name : {"localhost", "127.0.0.1", "[::1]"}) want = want || nameThenPort(rest, name, true);
+            for (std::string_view name : {"192.168.1.20", "studio.local"})
+                want = want || nameThenPort(rest, name, false, "7022");
+        }
+    }
+    if (got != want) fault(got ? "a foreign Origin accepted" : "an Origin that should pass refused", origin);
+}
+
+void checkTarget(std::string_view target) {
+    const std::optional<tap::web::Target> t = tap::web::parseTarget(target);
+    if (!t) return;
+    const std::string_view path = target.substr(0, target.find('?'));
+    if (t->kind == tap::web::Target::page && path != "/") fault("a page that is not /", target);
+    if (t->kind == tap::web::Target::script && path != "/page.js") fault("a script that is not /page.js", target);
+    if (t->kind == tap::web::Target::stream) {
+        const std::size_t at = path.find('@');
+        const std::string_view name = path.substr(1, at == std::string_view::npos ? std::string_view::npos : at - 1);
+        bool known = false;
+        for (std::string_view n : {"raw", "float", "hands", "wekinator", "json", "stats"}) known = known || name == n;
+        if (!known) fault("a feed of an unknown name", target);
+        if ((at == std::string_view::npos) != (t->maxRate == 0)) fault("a rate without '@', or '@' without one", target);
+        if (t->maxRate != 0 && !(t->maxRate >= 0.1 && t->maxRate <= 10000)) fault("a rate out of range", target);
+        if (name == "stats" && t->maxRate != 0) fault("a rate on the stats feed", target);
+    }
+}
+
+void checkJson(const std::uint8_t* data, std::size_t size) {
+    tap::Sample s{};
+    for (std::size_t k = 0; k < tap::kValues; ++k) {
+        std::memcpy(&s.bits[k], data + 4 * k, 4);
+        s.isInt[k] = (data[208 + k % 7] >> (k / 7 % 8) & 1) != 0;
+    }
+    (void)size;
+    const std::string text = tap::web::sampleJson(s, 1700000000123456789);
+    int depth = 0;
+    for (char c : text) {
+        if (c == '{' || c == '[') ++depth;
+        if (c == '}' || c == ']') --depth;
+        if (depth < 0) fault("a bracket closed that was not open", text);
+    }
+    if (depth != 0 || text.front() != '{' || text.back() != '}') fault("brackets left open", text);
+    if (text.find("nan") != std::string::npos || text.find("inf") != std::string::npos) fault("NaN or infinity", text);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 1) return 0;
+    if (data[0] == 'J') {
+        if (size >= 1 + 215) checkJson(data + 1, size - 1);
+        return 0;
+    }
+    const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
+    const std::size_t a = input.find('\n');
+    const std::size_t b = a == std::string_view::npos ? a : input.find('\n', a + 1);
+    const std::string_view host = input.substr(0, a);
+    const std::string_view origin = a == std::string_view::npos ? std::string_view() : input.substr(a + 1, b - a - 1);
+    const std::string_view target = b == std::string_view::npos ? std::string_view() : input.substr(b + 1);
+    checkHost(host);
+    checkOrigin(origin, origin != "-");
+    checkTarget(target);
+    const std::string shown = tap::web::printable(input);
+    for (char c : shown)
+        if (c < 0x20 || c > 0x7e) fault("an unprintable byte in a log line", input);
+    return 0;
+}
