@@ -22,7 +22,15 @@ need_packages ca-certificates cmake make g++ clang libgtest-dev googletest dpkg-
     libglfw3-dev xvfb xauth \
     liblo-dev pkg-config strace valgrind libclang-rt-14-dev libbenchmark-dev liboscpack-dev \
     iproute2 util-linux g++-i686-linux-gnu g++-mingw-w64-i686-posix \
-    libcli11-dev tcpdump tmux lintian scdoc man-db
+    libcli11-dev tcpdump tmux lintian scdoc man-db \
+    libboost-dev chromium nodejs npm
+
+# The web tests' Node packages (osc.js, ws, playwright-core), at the
+# versions package-lock.json pins, into the build tree; never globally.
+# Before the private namespace below, which has no network.
+mkdir -p build/node
+cp tests/tools/web/package.json tests/tools/web/package-lock.json build/node/
+(cd build/node && npm ci --no-audit --no-fund --ignore-scripts >&2)
 
 # Wine's sockets belong to its wineserver, so the namespace must hold the
 # whole run, not only the native tests (which also enter one each).

@@ -1,10 +1,12 @@
 """The Windows companions from the unpacked zip, under Wine, with the
 Windows trackosc.exe: the tap forwards the stream raw and as floats to
-native liblo listeners and records it; the replay sends the recording to a
+native liblo listeners, records it and serves the page and the WebSocket
+feeds to clients on the Linux side; the replay sends the recording to a
 native receiver. Run inside the suite's private network namespace.
 
 Usage: wine_tap_test.py FOLDER   (the folder holding the .exe files)
 """
+import json
 import os
 import signal
 import socket
@@ -15,6 +17,9 @@ import time
 
 # The liblo listener and the check list of the native companion tests.
 from tap_test import Listener, check, failures
+# The web side's hand-written clients.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "web"))
+from hostile_test import read_frame, request, upgrade  # noqa: E402
 
 folder = sys.argv[1]
 
@@ -42,10 +47,26 @@ for name in ("trackosc-tap.exe", "trackosc-replay.exe"):
 work = tempfile.mkdtemp()
 record = os.path.join(work, "wine.pcap")
 raw, floats = Listener(7201), Listener(7202)
-tap = wine("trackosc-tap.exe", "--to", "7201", "--to", "7202/float", "--record", record)
+tap = wine("trackosc-tap.exe", "--to", "7201", "--to", "7202/float", "--record", record, "--web")
 time.sleep(3.0)  # Wine starts slowly
 bridge = wine("trackosc.exe")
-time.sleep(4.0)
+time.sleep(2.0)
+page = request("GET / HTTP/1.1\r\nHost: localhost:7022\r\nConnection: close\r\n\r\n", timeout=20)
+check(page == 200, f"the page under Wine: {page}")
+check(request("GET /page.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", timeout=20) == 200, "its script under Wine")
+check(request("GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n", timeout=20) == 403, "a foreign Host under Wine: 403")
+ws, status = upgrade("/json", "http://localhost:8000")
+opcode, text = read_frame(ws) if status == 101 else (None, b"")
+hands = json.loads(text) if opcode == 1 else {}
+check(status == 101 and "position" in hands.get("left", {}) and "matrix" in hands.get("right", {}),
+      f"the json feed under Wine: {status} {text[:80]!r}")
+ws.close()
+ws, status = upgrade("/raw")
+frames = [read_frame(ws) for _ in range(50)] if status == 101 else []
+check(len(frames) == 50 and all(op == 2 and len(b) == 1056 and b.startswith(b"#bundle") for op, b in frames),
+      f"the raw feed under Wine: {status}, {len(frames)} binary bundles")
+ws.close()
+time.sleep(2.0)
 stop(bridge, signal.SIGTERM)
 time.sleep(0.3)
 rc, err = stop(tap)

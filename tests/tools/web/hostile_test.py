@@ -298,8 +298,9 @@ def main():
     print(err.strip().splitlines()[-1] if err.strip() else "")
 
 
-main()
-if failures:
-    print(f"{len(failures)} checks failed", file=sys.stderr)
-    sys.exit(1)
-print("all checks passed")
+if __name__ == "__main__":
+    main()
+    if failures:
+        print(f"{len(failures)} checks failed", file=sys.stderr)
+        sys.exit(1)
+    print("all checks passed")
