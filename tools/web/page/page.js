@@ -216,7 +216,8 @@ function drawPlot() {
 
 function drawStats() {
   const s = state.stats;
-  if (!s) return;
+  if (!s || s === state.statsShown) return;  // once a second is enough
+  state.statsShown = s;
   const rows = [
     ["sender", s.sender ?? "none yet"],
     ["senders", s.senders > 1 ? `<span class="warn">WARNING: ${s.senders} senders within the last second (two bridges running?)</span>` : String(s.senders)],
