@@ -14,10 +14,15 @@ const BUTTONS = CONTRACT.buttons;
 const AXIS_COLOURS = ["#ff5555", "#55dd55", "#5599ff"];
 const PLOT_SECONDS = 10;
 const NO_DATA_MS = 1000;
+// The page draws when something changed, the 3D view at most 30 times a
+// second and the rest (52 values, the plot) 10 times: on a small machine a
+// browser drawing at full speed would take the processor from the programs
+// it watches.
+const VIEW_MS = 33, SLOW_MS = 100;
 
 const $ = (id) => document.getElementById(id);
 const state = {
-  latest: null, lastAt: 0, stats: null, open: false, paused: false,
+  latest: null, lastAt: 0, stats: null, open: false, paused: false, changed: true, drawnAt: 0, slowAt: 0,
   history: [],  // {t: ms, v: 52 values} over the last PLOT_SECONDS
   view: { yaw: -0.5, pitch: 0.45, distance: 1900, target: [0, 100, -300] },
 };
@@ -44,11 +49,12 @@ connect("/json", (bundle) => {
   if (state.paused) return;
   state.latest = bundle;
   state.lastAt = performance.now();
+  state.changed = true;
   state.history.push({ t: bundle.time, v: [...rowValues(bundle.left), ...rowValues(bundle.right)] });
   const old = state.history.findIndex((e) => e.t >= bundle.time - PLOT_SECONDS * 1000);
   if (old > 500) state.history.splice(0, old);
 });
-connect("/stats", (stats) => { if (!state.paused) state.stats = stats; });
+connect("/stats", (stats) => { if (!state.paused) state.stats = stats; state.changed = true; });
 
 // ---- the controls and values of each hand, in the page's own elements
 
@@ -191,6 +197,7 @@ function drawPlot() {
     ? [0, 1, 2, ROWS.length, ROWS.length + 1, ROWS.length + 2].map((k, i) => ({ k, name: name(k), colour: shades[i] }))
     : [{ k: Number(pick), name: name(Number(pick)), colour: "#e6e6e6" }];
   const end = h[h.length - 1].t, start = end - PLOT_SECONDS * 1000;
+  const step = Math.max(1, Math.floor(h.length / (canvas.width / 2)));  // a point every 2 pixels
   let lo = Infinity, hi = -Infinity;
   for (const e of h) for (const s of series) { const v = e.v[s.k]; if (v !== null && e.t >= start) { lo = Math.min(lo, v); hi = Math.max(hi, v); } }
   if (!(hi >= lo)) return;
@@ -203,8 +210,8 @@ function drawPlot() {
   series.forEach((s, i) => {
     c.strokeStyle = s.colour; c.lineWidth = 1.2; c.beginPath();
     let drawing = false;
-    for (const e of h) {
-      const v = e.v[s.k];
+    for (let i = 0; i < h.length; i += step) {
+      const e = h[i], v = e.v[s.k];
       if (e.t < start || v === null) { drawing = false; continue; }
       if (drawing) c.lineTo(x(e.t), y(v)); else c.moveTo(x(e.t), y(v));
       drawing = true;
@@ -232,28 +239,31 @@ function drawStats() {
   $("stats").innerHTML = rows.map(([k, v]) => `<dt>${k}</dt><dd data-stat="${k}">${v}</dd>`).join("");
 }
 
-function frame() {
+function setText(element, text) { if (element.textContent !== text) element.textContent = text; }
+
+function frame(now) {
+  requestAnimationFrame(frame);
   const silentMs = performance.now() - state.lastAt;
   const noData = $("nodata");
-  if (!state.open) {
-    noData.hidden = false;
-    noData.textContent = "Not connected to trackosc-tap: is it running with --web? Trying again every second.";
-  } else if (!state.paused && (!state.latest || silentMs > NO_DATA_MS)) {
-    noData.hidden = false;
-    noData.textContent = state.latest
-      ? `No data: nothing from trackosc for ${(silentMs / 1000).toFixed(0)} s. Is trackosc still running?`
-      : "No data: nothing received from trackosc yet. Is it running, sending to the tap's port?";
-  } else {
-    noData.hidden = true;
-  }
-  $("link").textContent = state.open ? `connected to ${location.host}` : "not connected";
+  noData.hidden = state.open && (state.paused || (state.latest && silentMs <= NO_DATA_MS));
+  if (!state.open) setText(noData, "Not connected to trackosc-tap: is it running with --web? Trying again every second.");
+  else if (!state.latest) setText(noData, "No data: nothing received from trackosc yet. Is it running, sending to the tap's port?");
+  else setText(noData, `No data: nothing from trackosc for ${(silentMs / 1000).toFixed(0)} s. Is trackosc still running?`);
+  setText($("link"), state.open ? `connected to ${location.host}` : "not connected");
   $("link").classList.toggle("bad", !state.open);
   $("paused").hidden = !state.paused;
+  if (!state.changed || now - state.drawnAt < VIEW_MS) return;
+  state.changed = false;
+  state.drawnAt = now;
   drawView();
-  if (state.latest) for (const hand of HANDS) drawHand(hand, state.latest[hand.key]);
-  drawPlot();
+  if (now - state.slowAt >= SLOW_MS) {
+    state.slowAt = now;
+    if (state.latest) for (const hand of HANDS) drawHand(hand, state.latest[hand.key]);
+    drawPlot();
+  } else {
+    state.changed = true;  // the slow part is still to draw
+  }
   drawStats();
-  requestAnimationFrame(frame);
 }
 
 // ---- input: drag to turn, wheel to zoom, space (or p) to pause
@@ -267,14 +277,16 @@ function listen() {
     if (!drag) return;
     state.view.yaw += (e.clientX - drag[0]) * 0.01;
     state.view.pitch = Math.max(-1.5, Math.min(1.5, state.view.pitch + (e.clientY - drag[1]) * 0.01));
+    state.changed = true;
     drag = [e.clientX, e.clientY];
   });
   canvas.addEventListener("wheel", (e) => {
     e.preventDefault();
     state.view.distance = Math.max(300, Math.min(8000, state.view.distance * Math.exp(e.deltaY * 0.001)));
+    state.changed = true;
   });
   window.addEventListener("keydown", (e) => {
-    if (e.key === " " || e.key === "p") { state.paused = !state.paused; e.preventDefault(); }
+    if (e.key === " " || e.key === "p") { state.paused = !state.paused; state.changed = true; e.preventDefault(); }
   });
 }
 
