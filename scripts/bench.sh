@@ -8,6 +8,9 @@
 #   reshape.txt          the tap's reshaping of one bundle against liblo
 #   tap.txt              trackosc-tap: latency added (against a minimal
 #                        relay), CPU, memory, loss, recording, replay cadence
+#   web.txt              trackosc-tap --web: latency to a Chromium page
+#                        (against a minimal Beast relay), UDP destinations
+#                        with browsers open, CPU, memory with 32 clients
 #   figures.txt          all of it, with the machine and the date
 # Usage: scripts/bench.sh [seconds per cadence run, default 60]
 set -euo pipefail
@@ -16,7 +19,11 @@ seconds=${1:-60}
 case "$seconds" in ''|*[!0-9]*) echo "bench.sh: error: seconds must be a whole number, not '$seconds'" >&2; exit 2 ;; esac
 . scripts/deps.sh
 need_packages ca-certificates cmake make g++ libbenchmark-dev liblo-dev liboscpack-dev pkg-config \
-    gnuplot-nox stress-ng time libcli11-dev iproute2 util-linux
+    gnuplot-nox stress-ng time libcli11-dev iproute2 util-linux libboost-dev chromium nodejs npm
+# The web figures' Node packages, pinned by the tests' package-lock.json.
+mkdir -p build/node
+cp tests/tools/web/package.json tests/tools/web/package-lock.json build/node/
+(cd build/node && npm ci --no-audit --no-fund --ignore-scripts >&2)
 
 out=results
 mkdir -p "$out"
@@ -39,6 +46,10 @@ cc -O2 -o "$build/minimal_relay" bench/minimal_relay.c
 tests/support/hermetic.sh /usr/bin/python3 bench/tap_bench.py "$build/bin" --seconds "$seconds" \
     --relay "$build/minimal_relay" | tee "$out/tap.txt"
 
+echo "== trackosc-tap --web, 20 s a figure" >&2
+tests/support/hermetic.sh /usr/bin/python3 bench/web_bench.py "$build/bin" build/node/node_modules \
+    "$build/bin/web_relay" --seconds 20 | tee "$out/web.txt"
+
 echo "== cadence, idle, ${seconds} s" >&2
 /usr/bin/python3 bench/cadence.py --seconds "$seconds" --bridge "$exe" --out "$out" --name idle
 echo "== cadence, other core loaded, ${seconds} s" >&2
@@ -57,6 +68,8 @@ echo "peak resident set of trackosc over 10 s: ${peak} KiB" | tee "$out/rss.txt"
     grep -E "_median" "$out/reshape.txt"
     echo
     cat "$out/tap.txt"
+    echo
+    cat "$out/web.txt"
     echo
     cat "$out/cadence-idle.txt" "$out/cadence-loaded.txt" "$out/rss.txt"
 } > "$out/figures.txt"

@@ -1,0 +1,194 @@
+"""Measures trackosc-tap --web on loopback and prints the figures of the
+README's web table:
+
+  browser    latency from the send of a bundle (wall clock, here) to a
+             Chromium page's onmessage (wall clock, there: performance.now(),
+             which Chromium gives to 0.1 ms) through the tap's /raw feed, beside
+             the same through a minimal Beast relay (bench/web_relay.cpp:
+             UDP in, one WebSocket out, blocking writes), same bundles, same run
+  udp        what a UDP destination of the tap sees (kernel receive stamp
+             minus send), with no browser and with 4 pages of the tap open;
+             beside it a direct send to another socket in the same moments,
+             which shows what the load alone does to any process
+  cpu        the tap's CPU with the real trackosc and one page open, and
+             the same tap without --web
+  rss        the tap's peak resident set with 32 WebSocket clients of the
+             raw feed, one of which never reads
+
+Run it in a private network namespace (scripts/bench.sh does): the ports
+are fixed. Usage: web_bench.py BIN_DIR NODE_MODULES RELAY [--seconds S]
+"""
+import argparse
+import json
+import os
+import socket
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tap_bench import Sink, cpu_ticks, peak_rss_kib, percentile, send_stream  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PAGE = "http://127.0.0.1:7022/"
+
+
+def wait_tcp(port, seconds=10):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise SystemExit(f"nothing listens on TCP {port}")
+
+
+class Clients:
+    """bench/web_clients.js, until close()."""
+
+    def __init__(self, modules, *args):
+        self.p = subprocess.Popen(["node", os.path.join(HERE, "web_clients.js"), modules, *map(str, args)],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.p.stdout.readline().strip()
+        if line != "ready":
+            raise SystemExit(f"web_clients.js: {line!r}")
+
+    def close(self):
+        out, _ = self.p.communicate(timeout=60)
+        return json.loads(out.strip().splitlines()[-1])
+
+
+RUNNING = []
+
+
+def started(argv):
+    p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    RUNNING.append(p)
+    time.sleep(0.3)
+    return p
+
+
+def ended(p):
+    if p.poll() is None:
+        p.terminate()
+    p.wait(timeout=10)
+
+
+def us(values):
+    return f"p50 {percentile(values, 0.5):.0f} us, p99 {percentile(values, 0.99):.0f} us"
+
+
+def browser(bin_dir, modules, relay_path, seconds):
+    tap = started([os.path.join(bin_dir, "trackosc-tap"), "--web"])
+    relay = started([relay_path, "7401", "7402"])
+    wait_tcp(7022)
+    raw, anchor = "ws://127.0.0.1:7022/raw", "ws://127.0.0.1:7402/"
+    clients = Clients(modules, "pages", 1, PAGE, raw, anchor)
+    time.sleep(1.0)
+    sent = {}
+    send_stream(seconds, [7022, 7401], sent)
+    time.sleep(0.5)
+    measured = clients.close()
+    ended(relay)
+    ended(tap)
+    result = {}
+    for name, url, port in [("tap", raw, 7022), ("relay", anchor, 7401)]:
+        result[name] = [t_ms * 1e3 - sent[port][int(k)] / 1e3 for k, t_ms in measured[url] if int(k) in sent[port]]
+        print(f"browser latency through the {name} ({len(result[name])} of {len(sent[port])}): {us(result[name])}")
+    tap99, relay99 = percentile(result["tap"], 0.99), percentile(result["relay"], 0.99)
+    print(f"browser latency p99, tap against relay: {tap99 / relay99:.2f}x (target <= 1.25x); "
+          f"tap p50 {percentile(result['tap'], 0.5) / 1000:.2f} ms (target <= 1 ms)")
+
+
+def udp(bin_dir, modules, seconds):
+    tap = started([os.path.join(bin_dir, "trackosc-tap"), "--web", "--to", "7501"])
+    wait_tcp(7022)
+    figures = {}
+    for browsers in (0, 4):
+        clients = Clients(modules, "pages", browsers, PAGE) if browsers else None
+        time.sleep(1.0 if browsers else 0.2)
+        sink, direct = Sink(7501), Sink(7502)
+        sent = {}
+        send_stream(seconds, [7022, 7502], sent)
+        time.sleep(0.3)
+        sink.close()
+        direct.close()
+        if clients:
+            clients.close()
+        figures[browsers] = [(sink.stamps[k] - t) / 1e3 for k, t in sent[7022].items() if k in sink.stamps]
+        plain = [(direct.stamps[k] - t) / 1e3 for k, t in sent[7502].items() if k in direct.stamps]
+        print(f"UDP destination, {browsers} browsers ({len(figures[browsers])} of {len(sent[7022])}): "
+              f"{us(figures[browsers])}; a direct send meanwhile: {us(plain)}")
+    ended(tap)
+    d50 = percentile(figures[4], 0.5) - percentile(figures[0], 0.5)
+    d99 = percentile(figures[4], 0.99) - percentile(figures[0], 0.99)
+    print(f"UDP destination with 4 browsers against none: p50 {d50:+.1f} us (target +5), p99 {d99:+.1f} us (target +50)")
+
+
+def cpu_share(pid, seconds):
+    before, t0 = cpu_ticks(pid), time.monotonic()
+    time.sleep(seconds)
+    after, t1 = cpu_ticks(pid), time.monotonic()
+    return (after - before) / os.sysconf("SC_CLK_TCK") / (t1 - t0) * 100
+
+
+def cpu(bin_dir, modules, seconds):
+    bridge = started([os.path.join(bin_dir, "trackosc")])
+    tap = started([os.path.join(bin_dir, "trackosc-tap"), "--to", "7601"])
+    plain = cpu_share(tap.pid, seconds)
+    ended(tap)
+    tap = started([os.path.join(bin_dir, "trackosc-tap"), "--web", "--to", "7601"])
+    wait_tcp(7022)
+    clients = Clients(modules, "pages", 1, PAGE)
+    time.sleep(1.0)
+    share = cpu_share(tap.pid, seconds)
+    clients.close()
+    ended(bridge)
+    ended(tap)
+    print(f"tap CPU with the real trackosc, one destination and one browser: {share:.1f} % of a core "
+          f"(target <= 8 %); without --web: {plain:.1f} %")
+
+
+def rss(bin_dir, modules, seconds):
+    tap = started([os.path.join(bin_dir, "trackosc-tap"), "--web"])
+    bridge = started([os.path.join(bin_dir, "trackosc")])
+    wait_tcp(7022)
+    stalled = socket.create_connection(("127.0.0.1", 7022))
+    stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    stalled.sendall(b"GET /raw HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+    clients = Clients(modules, "sockets", 31, "ws://127.0.0.1:7022/raw")
+    time.sleep(seconds)
+    peak = peak_rss_kib(tap.pid)
+    clients.close()
+    stalled.close()
+    ended(bridge)
+    ended(tap)
+    print(f"tap peak resident set, 32 WebSocket clients of /raw, one not reading, {seconds:.0f} s: "
+          f"{peak} KiB (target <= 16384 KiB)")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("bin")
+    ap.add_argument("modules")
+    ap.add_argument("relay")
+    ap.add_argument("--seconds", type=float, default=20)
+    a = ap.parse_args()
+    a.modules = os.path.abspath(a.modules)
+    with open("/proc/loadavg") as f:
+        print(f"load average at the start: {' '.join(f.read().split()[:3])} on {os.cpu_count()} cores")
+    browser(a.bin, a.modules, a.relay, a.seconds)
+    udp(a.bin, a.modules, a.seconds)
+    cpu(a.bin, a.modules, a.seconds)
+    rss(a.bin, a.modules, a.seconds)
+    with open("/proc/loadavg") as f:
+        print(f"load average at the end: {' '.join(f.read().split()[:3])}")
+
+
+try:
+    main()
+finally:
+    for p in RUNNING:
+        ended(p)
