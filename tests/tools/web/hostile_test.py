@@ -16,6 +16,7 @@ import os
 import signal
 import socket
 import struct
+import subprocess
 import sys
 import tempfile
 import threading
@@ -40,10 +41,10 @@ def read_head(s, limit=65536):
     data = b""
     try:
         while not data.endswith(b"\r\n\r\n") and len(data) < limit:
-            part = s.recv(1)
-            if not part:
+            chunk = s.recv(1)
+            if not chunk:
                 break
-            data += part
+            data += chunk
     except (socket.timeout, ConnectionError):
         pass
     return data
@@ -85,10 +86,10 @@ def read_frame(s):
     def exactly(n):
         data = b""
         while len(data) < n:
-            part = s.recv(n - len(data))
-            if not part:
+            chunk = s.recv(n - len(data))
+            if not chunk:
                 raise ConnectionError("closed")
-            data += part
+            data += chunk
         return data
     b0, b1 = exactly(2)
     size = b1 & 0x7F
@@ -156,7 +157,23 @@ def never_reading_client(result):
     s.close()
 
 
+def command_line():
+    """What the tap says of a bad --web: one line, exit 2; a TCP port in use: one line, exit 1."""
+    tap = os.path.join(BIN, "trackosc-tap")
+    for args in (["--web", "x:y"], ["--web", "70000"], ["--web-origin", "http://example.org"]):
+        r = subprocess.run([tap, *args], capture_output=True, text=True, timeout=10)
+        check(r.returncode == 2 and len(r.stderr.splitlines()) == 1, f"tap {args}: exit 2, one line: {r.stderr!r}")
+    taken = socket.socket()
+    taken.bind(WEB)
+    taken.listen()
+    r = subprocess.run([tap, "--web"], capture_output=True, text=True, timeout=10)
+    taken.close()
+    check(r.returncode == 1 and len(r.stderr.splitlines()) == 1 and "7022" in r.stderr,
+          f"--web on a TCP port in use: exit 1, one line: {r.stderr!r}")
+
+
 def main():
+    command_line()
     udp, arrivals = receive_all(7301, 10, 2.0)
     recording = os.path.join(tempfile.mkdtemp(), "received.pcap")
     tap = Process([os.path.join(BIN, "trackosc-tap"), "--web", "--to", "7301", "--record", recording,

@@ -261,7 +261,7 @@ function frame(now) {
     if (state.latest) for (const hand of HANDS) drawHand(hand, state.latest[hand.key]);
     drawPlot();
   } else {
-    state.changed = true;  // the slow part is still to draw
+    state.changed = true;  // the values and the plot are still to draw
   }
   drawStats();
 }
