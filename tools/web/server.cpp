@@ -14,6 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/lockfree/spsc_queue.hpp>
 
 #include "json.hpp"
 #include "clock.hpp"
@@ -73,9 +74,8 @@ struct Server::Impl {
     int boundPort = 0;
 
     // The hand-off, single producer (the forwarding thread), single consumer
-    // (the web thread).
-    std::unique_ptr<Slot[]> slots{new Slot[kSlots]};
-    std::atomic<std::uint32_t> head{0}, tail{0};
+    // (the web thread); it never waits and never allocates.
+    boost::lockfree::spsc_queue<Slot> handoff{kSlots};
     std::atomic<bool> wakePending{false};
     std::atomic<std::uint64_t> dropped{0};
 
@@ -380,12 +380,7 @@ void Server::Impl::accept() {
 }
 
 void Server::Impl::drain() {
-    std::uint32_t t = tail.load(std::memory_order_relaxed);
-    const std::uint32_t h = head.load(std::memory_order_acquire);
-    for (; t != h; ++t) {
-        deliver(slots[t % kSlots]);
-        tail.store(t + 1, std::memory_order_release);
-    }
+    handoff.consume_all([this](const Slot& slot) { deliver(slot); });
 }
 
 void Server::Impl::deliver(const Slot& slot) {
@@ -490,19 +485,17 @@ std::string Server::pageAddress() const {
 void Server::offer(const unsigned char* data, const oscpkt::Datagram& d) {
     Impl& m = *impl_;
     if (!m.thread.joinable()) return;
-    const std::uint32_t h = m.head.load(std::memory_order_relaxed);
-    if (h - m.tail.load(std::memory_order_acquire) >= kSlots) {
-        m.dropped.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    Slot& slot = m.slots[h % kSlots];
+    Slot slot;
     slot.receivedNs = d.receivedNs;
     slot.address = d.sourceAddress;
     slot.port = d.sourcePort;
     slot.whole = !d.truncated && d.size <= kSlotBytes;
     slot.size = slot.whole ? d.size : 0;
     if (slot.whole) std::memcpy(slot.bytes, data, d.size);
-    m.head.store(h + 1, std::memory_order_release);
+    if (!m.handoff.push(slot)) {
+        m.dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     // One wake-up at a time is enough: the web thread takes all there is.
     if (!m.wakePending.exchange(true, std::memory_order_acq_rel)) {
         asio::post(m.ioc, [&m] {
