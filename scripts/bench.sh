@@ -19,7 +19,10 @@ seconds=${1:-60}
 case "$seconds" in ''|*[!0-9]*) echo "bench.sh: error: seconds must be a whole number, not '$seconds'" >&2; exit 2 ;; esac
 . scripts/deps.sh
 need_packages ca-certificates cmake make g++ libbenchmark-dev liblo-dev liboscpack-dev pkg-config \
-    gnuplot-nox stress-ng time libcli11-dev iproute2 util-linux libboost-dev chromium nodejs npm
+    gnuplot-nox stress-ng time libcli11-dev iproute2 util-linux libboost-dev chromium
+# The machine may carry its own Node.js with npm inside (NodeSource), which
+# Debian's npm package conflicts with: Debian's only where there is none.
+command -v npm >/dev/null 2>&1 || need_packages nodejs npm
 # The web figures' Node packages, pinned by the tests' package-lock.json.
 mkdir -p build/node
 cp tests/tools/web/package.json tests/tools/web/package-lock.json build/node/

@@ -23,7 +23,10 @@ need_packages ca-certificates cmake make g++ clang libgtest-dev googletest dpkg-
     liblo-dev pkg-config strace valgrind libclang-rt-14-dev libbenchmark-dev liboscpack-dev \
     iproute2 util-linux g++-i686-linux-gnu g++-mingw-w64-i686-posix \
     libcli11-dev tcpdump tmux lintian scdoc man-db \
-    libboost-dev chromium nodejs npm
+    libboost-dev chromium
+# The machine may carry its own Node.js with npm inside (NodeSource), which
+# Debian's npm package conflicts with: Debian's only where there is none.
+command -v npm >/dev/null 2>&1 || need_packages nodejs npm
 
 # The web tests' Node packages (osc.js, ws, playwright-core), at the
 # versions package-lock.json pins, into the build tree; never globally.
