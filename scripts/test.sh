@@ -30,10 +30,13 @@ command -v npm >/dev/null 2>&1 || need_packages nodejs npm
 
 # The web tests' Node packages (osc.js, ws, playwright-core), at the
 # versions package-lock.json pins, into the build tree; never globally.
-# Before the private namespace below, which has no network.
-mkdir -p build/node
-cp tests/tools/web/package.json tests/tools/web/package-lock.json build/node/
-(cd build/node && npm ci --no-audit --no-fund --ignore-scripts >&2)
+# Before the private namespace below, which has no network (the script
+# runs again from the top in there).
+if [ -z "${TRACKOSC_NETNS:-}" ]; then
+    mkdir -p build/node
+    cp tests/tools/web/package.json tests/tools/web/package-lock.json build/node/
+    (cd build/node && npm ci --no-audit --no-fund --ignore-scripts >&2)
+fi
 
 # Wine's sockets belong to its wineserver, so the namespace must hold the
 # whole run, not only the native tests (which also enter one each).
