@@ -372,6 +372,11 @@ void Server::Impl::accept() {
                 socket.close(ignored);
             } else {
                 ++connections;
+                // Each frame is one bundle, due now: without this, Nagle
+                // holds a frame until the browser acknowledges the one
+                // before, which it delays by up to 40 ms.
+                beast::error_code ignored;
+                socket.set_option(tcp::no_delay(true), ignored);
                 std::make_shared<HttpSession>(*this, std::move(socket))->read();
             }
         }

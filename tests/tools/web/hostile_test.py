@@ -3,7 +3,8 @@ and a liblo listener (not our code) counts a UDP destination of the same
 tap: oversized and endless request heads, a foreign Host (DNS rebinding), a
 foreign Origin and an allowed one, unmasked frames, a frame of 2^63 bytes
 announced, 200 connections at once, a WebSocket client that never reads, a
-slowloris, malformed requests and a request flood. Each must cost only its
+slowloris, malformed requests and a request flood; and frames that leave
+without Nagle's delay. Each misbehaving client must cost only its
 own connection; the UDP destination keeps its 250 bundles a second (as the
 kernel stamps their arrival, so that this busy process's own pauses do not
 count) and the tap keeps running. The clients are written here from RFC 6455 and RFC 9112,
@@ -12,6 +13,7 @@ byte by byte, since a library client would refuse to misbehave.
 Usage: hostile_test.py BIN_DIR     (in a private network namespace)
 """
 import base64
+import ctypes
 import os
 import signal
 import socket
@@ -157,6 +159,36 @@ def never_reading_client(result):
     s.close()
 
 
+def tap_socket_option(pid, peer, level, option):
+    """An option of the tap's own socket whose peer is `peer`, read through
+    a copy of its descriptor (pidfd_getfd, Linux 5.6); None where the
+    kernel or the permissions give no copy."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    pidfd = libc.syscall(434, pid, 0)  # pidfd_open
+    if pidfd < 0:
+        return None
+    try:
+        for name in os.listdir(f"/proc/{pid}/fd"):
+            fd = libc.syscall(438, pidfd, int(name), 0)  # pidfd_getfd
+            if fd < 0:
+                return None
+            try:
+                s = socket.socket(fileno=fd)
+            except OSError:
+                os.close(fd)
+                continue
+            try:
+                if s.type == socket.SOCK_STREAM and s.getpeername() == peer:
+                    return s.getsockopt(level, option)
+            except OSError:
+                pass
+            finally:
+                s.close()
+    finally:
+        os.close(pidfd)
+    return None
+
+
 def command_line():
     """What the tap says of a bad --web: one line, exit 2; a TCP port in use: one line, exit 1."""
     tap = os.path.join(BIN, "trackosc-tap")
@@ -245,6 +277,14 @@ def main():
     opcode, payload = read_frame(s) if got == 101 else (None, b"")
     check(opcode == 2 and len(payload) == 1056 and payload.startswith(b"#bundle\0"),
           f"a well-behaved client gets binary bundles: {opcode} {len(payload)}")
+    # Each frame is a bundle due now: Nagle's algorithm would hold it until
+    # the browser acknowledges the one before (Chromium delays that by up
+    # to 40 ms, which put the page 20 ms behind the stream).
+    nodelay = tap_socket_option(tap.p.pid, s.getsockname(), socket.IPPROTO_TCP, socket.TCP_NODELAY)
+    if nodelay is None:
+        print("  (the tap's socket options cannot be read here: TCP_NODELAY not checked)")
+    else:
+        check(nodelay != 0, "the tap sends WebSocket frames without Nagle's delay (TCP_NODELAY)")
     s.sendall(frame(1, b"anything a client sends is let go"))
     opcode, payload = read_frame(s)
     check(opcode == 2 and len(payload) == 1056, "and keeps getting them after sending something")
