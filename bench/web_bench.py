@@ -5,13 +5,16 @@ README's web table:
              Chromium page's onmessage (wall clock, there: performance.now(),
              which Chromium gives to 0.1 ms) through the tap's /raw feed, beside
              the same through a minimal Beast relay (bench/web_relay.cpp:
-             UDP in, one WebSocket out, blocking writes), same bundles, same run
+             UDP in, one WebSocket out, blocking writes), same bundles, same
+             run; once in a page that only listens, once in the tap's page
+             while it draws
   udp        what a UDP destination of the tap sees (kernel receive stamp
-             minus send), with no browser and with 4 pages of the tap open;
+             minus send) with no browser, with 4 pages that take the feeds
+             of the tap's page without drawing, and with 4 pages of the tap;
              beside it a direct send to another socket in the same moments,
              which shows what the load alone does to any process
-  cpu        the tap's CPU with the real trackosc and one page open, and
-             the same tap without --web
+  cpu        the tap's CPU with the real trackosc: one page of the tap open,
+             one page taking the same feeds without drawing, no --web
   rss        the tap's peak resident set with 32 WebSocket clients of the
              raw feed, one of which never reads
 
@@ -31,6 +34,9 @@ from tap_bench import Sink, cpu_ticks, peak_rss_kib, percentile, send_stream  # 
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PAGE = "http://127.0.0.1:7022/"
+# Not one of the tap's files: its "not found", a page of the tap's own origin
+# that runs nothing but what the bench puts in it.
+BARE = "http://127.0.0.1:7022/bench"
 
 
 def wait_tcp(port, seconds=10):
@@ -80,34 +86,46 @@ def us(values):
 
 
 def browser(bin_dir, modules, relay_path, seconds):
-    tap = started([os.path.join(bin_dir, "trackosc-tap"), "--web"])
-    relay = started([relay_path, "7401", "7402"])
-    wait_tcp(7022)
-    raw, anchor = "ws://127.0.0.1:7022/raw", "ws://127.0.0.1:7402/"
-    clients = Clients(modules, "pages", 1, PAGE, raw, anchor)
-    time.sleep(1.0)
-    sent = {}
-    send_stream(seconds, [7022, 7401], sent)
-    time.sleep(0.5)
-    measured = clients.close()
-    ended(relay)
-    ended(tap)
-    result = {}
-    for name, url, port in [("tap", raw, 7022), ("relay", anchor, 7401)]:
-        result[name] = [t_ms * 1e3 - sent[port][int(k)] / 1e3 for k, t_ms in measured[url] if int(k) in sent[port]]
-        print(f"browser latency through the {name} ({len(result[name])} of {len(sent[port])}): {us(result[name])}")
-    tap99, relay99 = percentile(result["tap"], 0.99), percentile(result["relay"], 0.99)
-    print(f"browser latency p99, tap against relay: {tap99 / relay99:.2f}x (target <= 1.25x); "
-          f"tap p50 {percentile(result['tap'], 0.5) / 1000:.2f} ms (target <= 1 ms)")
+    """Twice: in a page that only listens (an error page of the tap's own
+    origin: what the WebSocket path costs), and in the tap's page while it
+    draws (what someone watching it gets)."""
+    for where, page in (("a page that only listens", BARE), ("the tap's page, drawing", PAGE)):
+        tap = started([os.path.join(bin_dir, "trackosc-tap"), "--web"])
+        relay = started([relay_path, "7401", "7402"])
+        wait_tcp(7022)
+        raw, anchor = "ws://127.0.0.1:7022/raw", "ws://127.0.0.1:7402/"
+        clients = Clients(modules, "pages", 1, page, raw, anchor)
+        time.sleep(1.0)
+        sent = {}
+        send_stream(seconds, [7022, 7401], sent)
+        time.sleep(0.5)
+        measured = clients.close()
+        ended(relay)
+        ended(tap)
+        result = {}
+        for name, url, port in [("tap", raw, 7022), ("relay", anchor, 7401)]:
+            result[name] = [t_ms * 1e3 - sent[port][int(k)] / 1e3 for k, t_ms in measured[url] if int(k) in sent[port]]
+            print(f"browser latency in {where}, through the {name} ({len(result[name])} of {len(sent[port])}): "
+                  f"{us(result[name])}")
+        tap99, relay99 = percentile(result["tap"], 0.99), percentile(result["relay"], 0.99)
+        print(f"browser latency in {where}, p99 tap against relay: {tap99 / relay99:.2f}x (target <= 1.25x); "
+              f"tap p50 {percentile(result['tap'], 0.5) / 1000:.2f} ms (target <= 1 ms)")
 
 
 def udp(bin_dir, modules, seconds):
+    """No browser; 4 pages that take the tap's page's feeds (/json and
+    /stats) but draw nothing: what the tap's web side does to its UDP
+    destinations; 4 pages of the tap, drawing: the same plus what the
+    browsers' drawing takes from the machine."""
     tap = started([os.path.join(bin_dir, "trackosc-tap"), "--web", "--to", "7501"])
     wait_tcp(7022)
+    feeds = ["ws://127.0.0.1:7022/json", "ws://127.0.0.1:7022/stats"]
+    runs = [("no browser", None), ("4 pages taking /json and /stats, not drawing", ("pages", 4, BARE, *feeds)),
+            ("4 pages of the tap, drawing", ("pages", 4, PAGE))]
     figures = {}
-    for browsers in (0, 4):
-        clients = Clients(modules, "pages", browsers, PAGE) if browsers else None
-        time.sleep(1.0 if browsers else 0.2)
+    for name, clients_args in runs:
+        clients = Clients(modules, *clients_args) if clients_args else None
+        time.sleep(1.0 if clients else 0.2)
         sink, direct = Sink(7501), Sink(7502)
         sent = {}
         send_stream(seconds, [7022, 7502], sent)
@@ -116,14 +134,17 @@ def udp(bin_dir, modules, seconds):
         direct.close()
         if clients:
             clients.close()
-        figures[browsers] = [(sink.stamps[k] - t) / 1e3 for k, t in sent[7022].items() if k in sink.stamps]
+        figures[name] = [(sink.stamps[k] - t) / 1e3 for k, t in sent[7022].items() if k in sink.stamps]
         plain = [(direct.stamps[k] - t) / 1e3 for k, t in sent[7502].items() if k in direct.stamps]
-        print(f"UDP destination, {browsers} browsers ({len(figures[browsers])} of {len(sent[7022])}): "
-              f"{us(figures[browsers])}; a direct send meanwhile: {us(plain)}")
+        print(f"UDP destination, {name} ({len(figures[name])} of {len(sent[7022])}): "
+              f"{us(figures[name])}; a direct send meanwhile: {us(plain)}")
     ended(tap)
-    d50 = percentile(figures[4], 0.5) - percentile(figures[0], 0.5)
-    d99 = percentile(figures[4], 0.99) - percentile(figures[0], 0.99)
-    print(f"UDP destination with 4 browsers against none: p50 {d50:+.1f} us (target +5), p99 {d99:+.1f} us (target +50)")
+    none = figures["no browser"]
+    for name, _ in runs[1:]:
+        d50 = percentile(figures[name], 0.5) - percentile(none, 0.5)
+        d99 = percentile(figures[name], 0.99) - percentile(none, 0.99)
+        print(f"UDP destination, {name}, against no browser: p50 {d50:+.1f} us (target +5), "
+              f"p99 {d99:+.1f} us (target +50)")
 
 
 def cpu_share(pid, seconds):
@@ -138,16 +159,19 @@ def cpu(bin_dir, modules, seconds):
     tap = started([os.path.join(bin_dir, "trackosc-tap"), "--to", "7601"])
     plain = cpu_share(tap.pid, seconds)
     ended(tap)
-    tap = started([os.path.join(bin_dir, "trackosc-tap"), "--web", "--to", "7601"])
-    wait_tcp(7022)
-    clients = Clients(modules, "pages", 1, PAGE)
-    time.sleep(1.0)
-    share = cpu_share(tap.pid, seconds)
-    clients.close()
+    shares = []
+    for clients_args in (("pages", 1, PAGE), ("pages", 1, BARE, "ws://127.0.0.1:7022/json", "ws://127.0.0.1:7022/stats")):
+        tap = started([os.path.join(bin_dir, "trackosc-tap"), "--web", "--to", "7601"])
+        wait_tcp(7022)
+        clients = Clients(modules, *clients_args)
+        time.sleep(1.0)
+        shares.append(cpu_share(tap.pid, seconds))
+        clients.close()
+        ended(tap)
     ended(bridge)
-    ended(tap)
-    print(f"tap CPU with the real trackosc, one destination and one browser: {share:.1f} % of a core "
-          f"(target <= 8 %); without --web: {plain:.1f} %")
+    print(f"tap CPU with the real trackosc, one destination and one browser: {shares[0]:.1f} % of a core "
+          f"(target <= 8 %); a page taking the same feeds without drawing: {shares[1]:.1f} %; "
+          f"without --web: {plain:.1f} %")
 
 
 def rss(bin_dir, modules, seconds):
@@ -187,8 +211,9 @@ def main():
         print(f"load average at the end: {' '.join(f.read().split()[:3])}")
 
 
-try:
-    main()
-finally:
-    for p in RUNNING:
-        ended(p)
+if __name__ == "__main__":
+    try:
+        main()
+    finally:
+        for p in RUNNING:
+            ended(p)

@@ -2,12 +2,13 @@
 // (playwright-core, Debian's Chromium) or plain WebSocket clients (ws).
 // Prints "ready" once they are connected, runs until standard input ends,
 // then prints what the pages measured as one JSON line.
-//   pages N PAGE_URL [WS_URL...]   N pages of PAGE_URL; the first also opens
-//                                  each WS_URL and notes, for every binary
-//                                  message, the bundle's /l/p/x and the wall
-//                                  clock at its onmessage (the page's own
+//   pages N PAGE_URL [WS_URL...]   N pages of PAGE_URL; each also opens
+//                                  each WS_URL and notes, for every message,
+//                                  the bundle's /l/p/x and the wall clock at
+//                                  its onmessage (the page's own
 //                                  Content-Security-Policy, which keeps it
-//                                  to its own server, is set aside for that)
+//                                  to its own server, is set aside for that);
+//                                  what the first page noted is printed
 //   sockets N WS_URL               N ws clients that read everything
 // Usage: node web_clients.js NODE_MODULES MODE ...
 "use strict";
@@ -41,7 +42,7 @@ async function pages() {
     await page.goto(url);
     opened.push(page);
   }
-  await opened[0].evaluate(async (urls) => {
+  await Promise.all(opened.map((page) => page.evaluate(async (urls) => {
     window.measured = {};
     await Promise.all(urls.map((u) => new Promise((resolve) => {
       const ws = new WebSocket(u);
@@ -50,10 +51,13 @@ async function pages() {
       ws.onopen = resolve;
       ws.onmessage = (e) => {
         const t = performance.timeOrigin + performance.now();
-        got.push([new DataView(e.data).getFloat32(32), t]);
+        // Binary: an OSC bundle, /l/p/x at byte 32; text: a /json object
+        // (or /stats, which has no position).
+        const x = typeof e.data === "string" ? JSON.parse(e.data).left?.position?.x : new DataView(e.data).getFloat32(32);
+        if (x !== undefined) got.push([x, t]);
       };
     })));
-  }, extra);
+  }, extra)));
   ready();
   await untilStdinEnds();
   const measured = await opened[0].evaluate(() => window.measured);
