@@ -2,8 +2,8 @@
 // playwright-core): the no-data state, then a capture replayed by
 // trackosc-replay whose values the page must show as sent, its 3D view
 // changing with the orientation alone, the quaternion and the matrix told
-// apart, the figures of the stream, the pause key, and a screenshot with
-// the real trackosc.
+// apart, the figures of the stream, the tap restarted under the open page, the
+// pause key, and a screenshot with the real trackosc.
 //
 // Usage: node page_test.js BIN_DIR NODE_MODULES OUT_DIR
 "use strict";
@@ -78,7 +78,7 @@ async function replayLoop(file) {
   t.writePcap(captureA, Array(250).fill(t.bundleOf(left, right)));
   t.writePcap(captureB, Array(250).fill(t.bundleOf(leftTurned, right)));
 
-  const tap = t.start([path.join(bin, "trackosc-tap"), "--web"]);
+  let tap = t.start([path.join(bin, "trackosc-tap"), "--web"]);
   check(await t.waitForTcp(7022), "the tap serves on TCP 7022");
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), "web-chromium-"));
   const context = await chromium.launchPersistentContext(profile, { ...t.CHROMIUM, viewport: { width: 1280, height: 800 } });
@@ -144,9 +144,20 @@ async function replayLoop(file) {
   check(!(await page.isHidden("#nodata")) && /No data: nothing from trackosc for/.test(stopped),
     `no-data state once the stream stops: '${stopped}'`);
 
+  // The tap restarted under the open page, as a user does: the page finds
+  // it again by itself, and its figures are those of the new tap alone.
+  let ended = await t.stop(tap, "SIGINT");
+  check(ended.code === 0, `the tap ends with 0 on SIGINT: ${ended.code}: ${tap.stderrText}`);
+  check(/open http:\/\/127\.0\.0\.1:7022\/ in a browser/.test(tap.stderrText), `the tap says where to look: ${tap.stderrText}`);
+  await page.waitForSelector("#link.bad", { timeout: 5000 }).catch(() => {});
+  check(/not connected/.test(await page.textContent("#link")), `the page says when the tap is gone: '${await page.textContent("#link")}'`);
+  tap = t.start([path.join(bin, "trackosc-tap"), "--web"]);
+  check(await t.waitForTcp(7022), "the tap serves on TCP 7022 again");
+
   // The real trackosc: values move; the pause key holds them.
   const bridge = t.start([path.join(bin, "trackosc")]);
   await page.waitForSelector("#nodata[hidden]", { timeout: 10000 }).catch(() => {});
+  check(/^connected to 127\.0\.0\.1:7022$/.test(await page.textContent("#link")), "the page connects to the restarted tap by itself");
   const moving1 = await table(page);
   await t.sleep(200);
   const moving2 = await table(page);
@@ -175,9 +186,8 @@ async function replayLoop(file) {
   check(outside.length === 0, `nothing requested from elsewhere: ${outside.join(", ")}`);
   await context.close();
   fs.rmSync(profile, { recursive: true, force: true });
-  const { code } = await t.stop(tap, "SIGINT");
-  check(code === 0, `the tap ends with 0 on SIGINT: ${code}: ${tap.stderrText}`);
-  check(/open http:\/\/127\.0\.0\.1:7022\/ in a browser/.test(tap.stderrText), `the tap says where to look: ${tap.stderrText}`);
+  ended = await t.stop(tap, "SIGINT");
+  check(ended.code === 0, `the restarted tap ends with 0 on SIGINT: ${ended.code}: ${tap.stderrText}`);
   t.finish("the page in Chromium");
 })().catch((e) => {
   console.error(e);
