@@ -2,9 +2,11 @@
 // datagram wakes us costs a wake-up of an idle core per datagram (tens of
 // microseconds, more on a virtual machine), so around the moment the next
 // bundle is due it polls instead: from a little before it until it comes,
-// or until a while after, when the stream has stopped or drifted and it goes
-// back to sleeping until something arrives. Times are monotonic; the caller
-// reads the clock.
+// or until a little after, when the stream has stopped or drifted and it goes
+// back to sleeping until something arrives. The bridge keeps its grid to tens
+// of microseconds; a longer tail only burns a core while a busy machine
+// delays the sender (up to 1.15 ms a period, for bundles that are late
+// anyway). Times are monotonic; the caller reads the clock.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +16,7 @@
 namespace tap {
 
 constexpr std::int64_t kSpinLeadNs = 150000;
-constexpr std::int64_t kSpinTailNs = 1000000;
+constexpr std::int64_t kSpinTailNs = 250000;
 
 // When the next bundle is due: one period after the last arrival, so a late
 // bundle moves the moment along with it.

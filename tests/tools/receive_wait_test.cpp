@@ -16,12 +16,13 @@ TEST(ReceiveWait, Plans) {
         tap::WaitPlan plan;
     } cases[] = {
         {"nothing received yet: sleep until the timer", 0, 0, 100 * kMs, {100 * kMs, 0}},
-        {"due in 4 ms: sleep until 150 us before it, then poll until 1 ms after", 0, 4 * kMs, 100 * kMs,
-         {4 * kMs - 150 * kUs, 5 * kMs}},
-        {"inside the lead: poll at once", 3900 * kUs, 4 * kMs, 100 * kMs, {0, 5 * kMs}},
+        {"due in 4 ms: sleep until 150 us before it, then poll until 250 us after", 0, 4 * kMs, 100 * kMs,
+         {4 * kMs - 150 * kUs, 4250 * kUs}},
+        {"inside the lead: poll at once", 3900 * kUs, 4 * kMs, 100 * kMs, {0, 4250 * kUs}},
+        {"late, inside the tail: poll on", 4200 * kUs, 4 * kMs, 100 * kMs, {0, 4250 * kUs}},
         {"the timer falls due first: sleep until it, no polling", 0, 4 * kMs, 2 * kMs, {2 * kMs, 0}},
-        {"more than 1 ms overdue: the stream stopped, sleep until the timer", 5001 * kUs, 4 * kMs, 100 * kMs,
-         {95 * kMs - 1 * kUs, 0}},
+        {"more than 250 us overdue: the stream stopped or the sender is held up, sleep until the timer",
+         4251 * kUs, 4 * kMs, 100 * kMs, {100 * kMs - 4251 * kUs, 0}},
         {"timer already past: do not sleep", 10 * kMs, 0, 5 * kMs, {0, 0}},
     };
     for (const auto& c : cases) {
@@ -40,7 +41,7 @@ TEST(ReceiveWait, ALateBundleMovesTheNextDeadline) {
     EXPECT_EQ(clock.expectedNs(), 10500 * kUs);
     const tap::WaitPlan p = tap::planWait(6600 * kUs, clock.expectedNs(), 100 * kMs);
     EXPECT_EQ(p.sleepNs, 10500 * kUs - 150 * kUs - 6600 * kUs);
-    EXPECT_EQ(p.spinUntilNs, 11500 * kUs);
+    EXPECT_EQ(p.spinUntilNs, 10750 * kUs);
 }
 
 TEST(ReceiveWait, ReceiveStampsOnTheMonotonicClock) {
