@@ -16,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/lockfree/spsc_queue.hpp>
 
+#include "doorbell.hpp"
 #include "json.hpp"
 #include "clock.hpp"
 #include "page.hpp"
@@ -76,7 +77,6 @@ struct Server::Impl {
     // The hand-off, single producer (the forwarding thread), single consumer
     // (the web thread); it never waits and never allocates.
     boost::lockfree::spsc_queue<Slot> handoff{kSlots};
-    std::atomic<bool> wakePending{false};
     std::atomic<std::uint64_t> dropped{0};
 
     // Web thread only from here on.
@@ -92,6 +92,8 @@ struct Server::Impl {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     tcp::acceptor acceptor{ioc};
     asio::steady_timer everySecond{ioc};
+    // The web thread takes all there is at each ring.
+    Doorbell doorbell{ioc, [this] { drain(); }};
     std::thread thread;
 
     void log(const char* pattern, ...);
@@ -464,6 +466,10 @@ bool Server::start(const Settings& settings, std::string& error) {
         error = "--web " + settings.host + ":" + std::to_string(settings.port) + ": " + e.code().message();
         return false;
     }
+    if (!m.doorbell.open(error)) {
+        error = "--web: " + error;
+        return false;
+    }
     m.tokensNs = platform::monotonicNs();
     m.work.emplace(m.ioc.get_executor());
     m.accept();
@@ -501,13 +507,7 @@ void Server::offer(const unsigned char* data, const oscpkt::Datagram& d) {
         m.dropped.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    // One wake-up at a time is enough: the web thread takes all there is.
-    if (!m.wakePending.exchange(true, std::memory_order_acq_rel)) {
-        asio::post(m.ioc, [&m] {
-            m.wakePending.store(false, std::memory_order_release);
-            m.drain();
-        });
-    }
+    m.doorbell.ring();
 }
 
 void Server::stop() {
@@ -517,6 +517,7 @@ void Server::stop() {
         beast::error_code ignored;
         m.acceptor.close(ignored);
         m.everySecond.cancel();
+        m.doorbell.close();
         for (WsSession* s : m.feeds) s->close();
         m.work.reset();
         m.ioc.stop();

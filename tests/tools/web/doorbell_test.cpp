@@ -1,0 +1,69 @@
+// The forwarding thread's wake-up of the web thread: no ring may be lost,
+// not one that comes while the web thread is answering the one before, nor
+// one that comes before the web thread runs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "doorbell.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Doorbell, TheLastOfManyRingsIsAnswered) {
+    boost::asio::io_context ioc{1};
+    std::atomic<std::uint64_t> written{0}, seen{0};
+    std::atomic<int> answers{0};
+    tap::web::Doorbell bell(ioc, [&] {
+        seen.store(written.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        answers.fetch_add(1, std::memory_order_relaxed);
+        // An answer that takes a while, so that rings come during it.
+        std::this_thread::sleep_for(20us);
+    });
+    std::string error;
+    ASSERT_TRUE(bell.open(error)) << error;
+    auto work = boost::asio::make_work_guard(ioc);
+    std::thread web([&] { ioc.run(); });
+
+    constexpr std::uint64_t kRings = 200000;
+    for (std::uint64_t i = 1; i <= kRings; ++i) {
+        written.store(i, std::memory_order_relaxed);
+        bell.ring();
+    }
+    // Milliseconds when it works; the bound only ends a lost wake-up.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (seen.load() != kRings && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(seen.load(), kRings) << "the last ring was not answered";
+    // Rings that find one pending ride along with it.
+    EXPECT_LT(answers.load(), static_cast<int>(kRings));
+
+    boost::asio::post(ioc, [&] { bell.close(); });
+    work.reset();
+    web.join();
+}
+
+TEST(Doorbell, ARingBeforeTheWebThreadRunsIsKept) {
+    boost::asio::io_context ioc{1};
+    int answers = 0;
+    tap::web::Doorbell bell(ioc, [&] {
+        ++answers;
+        bell.close();
+    });
+    std::string error;
+    ASSERT_TRUE(bell.open(error)) << error;
+    bell.ring();
+    bell.ring();
+    ioc.run_for(2s);
+    EXPECT_EQ(answers, 1);
+}
+
+}  // namespace
