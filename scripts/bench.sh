@@ -50,8 +50,9 @@ tests/support/hermetic.sh /usr/bin/python3 bench/tap_bench.py "$build/bin" --sec
     --relay "$build/minimal_relay" | tee "$out/tap.txt"
 
 echo "== trackosc-tap --web, 20 s a figure" >&2
+cc -O2 -o "$build/udp_probe" bench/udp_probe.c
 tests/support/hermetic.sh /usr/bin/python3 bench/web_bench.py "$build/bin" build/node/node_modules \
-    "$build/bin/web_relay" --seconds 20 | tee "$out/web.txt"
+    "$build/bin/web_relay" "$build/udp_probe" "$build/minimal_relay" --seconds 20 | tee "$out/web.txt"
 
 echo "== cadence, idle, ${seconds} s" >&2
 /usr/bin/python3 bench/cadence.py --seconds "$seconds" --bridge "$exe" --out "$out" --name idle
