@@ -1,0 +1,119 @@
+// The output's thread, queue and note bookkeeping through a scripted port:
+// no note left sounding after a stop, or after the port is lost and back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "output.hpp"
+#include "scripted_port.hpp"
+
+namespace {
+
+using Bytes = std::vector<std::vector<int>>;
+constexpr std::int64_t kRetryNs = 10000000;  // 10 ms instead of a second
+
+struct Fixture {
+    std::shared_ptr<PortScript> script = std::make_shared<PortScript>();
+    std::vector<std::string> said;
+    std::mutex saidMutex;
+    midi::Output output{midi::PortSettings{},
+                        [s = script](std::string&) { return std::make_unique<ScriptedPort>(s); },
+                        [this](const std::string& line) {
+                            std::lock_guard<std::mutex> lock(saidMutex);
+                            said.push_back(line);
+                        },
+                        kRetryNs};
+    std::size_t saidCount() {
+        std::lock_guard<std::mutex> lock(saidMutex);
+        return said.size();
+    }
+};
+
+// Waits, up to seconds, for what the output's thread does in milliseconds.
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 5000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+}
+
+TEST(MidiOutput, StopSwitchesOffEverySoundingNoteThenAllNotesOffOnEachChannelUsed) {
+    Fixture f;
+    f.output.start();
+    f.output.push(midi::noteOn(9, 36, 100), 0);
+    f.output.push(midi::noteOn(0, 60, 80), 0);
+    f.output.push(midi::controlChange(2, 1, 5), 0);
+    f.output.push(midi::noteOff(0, 60), 0);
+    f.output.stop();
+    EXPECT_EQ(f.script->taken(), (Bytes{{0x99, 36, 100}, {0x90, 60, 80}, {0xB2, 1, 5}, {0x80, 60, 0},
+                                        {0x89, 36, 0},  // still sounding
+                                        {0xB0, 123, 0}, {0xB2, 123, 0}, {0xB9, 123, 0}}));
+    EXPECT_EQ(f.output.counts().sent, 8u);
+    EXPECT_EQ(f.output.counts().dropped, 0u);
+}
+
+TEST(MidiOutput, APortLostAndBackSwitchesOffWhatSoundedAndNothingTwice) {
+    Fixture f;
+    f.output.start();
+    f.output.push(midi::noteOn(9, 38, 90), 0);
+    ASSERT_TRUE(eventually([&] { return f.script->taken().size() == 1; }));
+    f.script->lost = true;
+    ASSERT_TRUE(eventually([&] { return f.script->opens == 2; }));
+    ASSERT_TRUE(eventually([&] { return f.script->taken().size() == 3; }));
+    // The rule's own release afterwards finds the note off already.
+    f.output.push(midi::noteOff(9, 38), 0);
+    f.output.push(midi::noteOn(9, 38, 70), 0);
+    f.output.stop();
+    EXPECT_EQ(f.script->taken(), (Bytes{{0x99, 38, 90}, {0x89, 38, 0}, {0xB9, 123, 0}, {0x99, 38, 70},
+                                        {0x89, 38, 0}, {0xB9, 123, 0}}));
+    EXPECT_GE(f.saidCount(), 2u);  // lost, open again
+}
+
+TEST(MidiOutput, NoDeviceSaysSoOnceRetriesAndCountsWhatIsLost) {
+    Fixture f;
+    f.script->refuseOpen = "no MIDI output device named \"trackosc\": create it with loopMIDI";
+    f.output.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // several retries
+    EXPECT_EQ(f.saidCount(), 1u);
+    EXPECT_NE(f.output.status().find("waiting: no MIDI output device"), std::string::npos) << f.output.status();
+    f.output.push(midi::controlChange(0, 1, 1), 0);
+    ASSERT_TRUE(eventually([&] { return f.output.counts().dropped == 1; }));
+    {
+        std::lock_guard<std::mutex> lock(f.script->mutex);
+        f.script->refuseOpen.clear();
+    }
+    ASSERT_TRUE(eventually([&] { return f.script->opens == 1; }));
+    f.output.push(midi::controlChange(0, 1, 2), 0);
+    f.output.stop();
+    EXPECT_EQ(f.script->taken(), (Bytes{{0xB0, 1, 2}, {0xB0, 123, 0}}));
+    EXPECT_NE(f.output.status().find("2 sent, 1 dropped"), std::string::npos) << f.output.status();
+}
+
+TEST(MidiOutput, ANoteOffThePortRefusesIsSentLater) {
+    Fixture f;
+    f.output.start();
+    f.output.push(midi::noteOn(0, 64, 100), 0);
+    ASSERT_TRUE(eventually([&] { return f.script->taken().size() == 1; }));
+    f.script->full = 1;
+    f.output.push(midi::noteOff(0, 64), 0);
+    ASSERT_TRUE(eventually([&] { return f.script->taken().size() == 2; }));
+    f.output.stop();
+    EXPECT_EQ(f.script->taken(), (Bytes{{0x90, 64, 100}, {0x80, 64, 0}, {0xB0, 123, 0}}));
+    EXPECT_EQ(f.output.counts().dropped, 1u);
+}
+
+TEST(MidiOutput, AFullQueueRefusesAndCountsWithoutWaiting) {
+    Fixture f;  // not started: nothing takes from the queue
+    int taken = 0;
+    for (int i = 0; i < 2000; ++i) taken += f.output.push(midi::controlChange(0, 1, i & 0x7F), 0) ? 1 : 0;
+    EXPECT_EQ(taken, 1024);
+    EXPECT_EQ(f.output.counts().dropped, 2000u - 1024u);
+    f.output.start();
+    f.output.stop();
+    EXPECT_EQ(f.script->taken().size(), 1024u + 1u);  // and All Notes Off on the channel used
+}
+
+}  // namespace

@@ -1,0 +1,202 @@
+#include "output.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+namespace midi {
+namespace {
+
+std::int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool testBit(const std::uint64_t (&bits)[16][2], int channel, int note) {
+    return (bits[channel][note >> 6] >> (note & 63)) & 1u;
+}
+void setBit(std::uint64_t (&bits)[16][2], int channel, int note, bool on) {
+    const std::uint64_t mask = std::uint64_t{1} << (note & 63);
+    if (on)
+        bits[channel][note >> 6] |= mask;
+    else
+        bits[channel][note >> 6] &= ~mask;
+}
+
+// Without a message to wait for, the thread still looks at the port this
+// often, to see a lost port and to retry on time. It also bounds the wait
+// of the rare message pushed between the thread's last look at the queue
+// and its falling asleep, since the producer wakes it without the lock.
+constexpr std::int64_t kIdleLookNs = 20000000;
+
+}  // namespace
+
+Output::Output(PortSettings settings, PortMaker makePort, Say say, std::int64_t retryNs)
+    : settings_(std::move(settings)), makePort_(std::move(makePort)), say_(std::move(say)), retryNs_(retryNs) {}
+
+Output::Output(PortSettings settings)
+    : Output(settings, [api = settings.api](std::string& why) { return systemPort(api, why); },
+             [](const std::string& line) { std::fprintf(stderr, "trackosc-tap: %s\n", line.c_str()); }) {}
+
+Output::~Output() { stop(); }
+
+void Output::start() {
+    if (thread_.joinable()) return;
+    stopping_.store(false);
+    thread_ = std::thread([this] { run(); });
+}
+
+void Output::stop() {
+    if (!thread_.joinable()) return;
+    stopping_.store(true);
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex_);
+        wake_.notify_one();
+    }
+    thread_.join();
+}
+
+bool Output::push(const Message& m, std::int64_t arrivalNs) {
+    if (!queue_.push({m, arrivalNs})) {
+        queueDropped_.store(queueDropped_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        return false;
+    }
+    // A thread that waits is woken; one that is busy finds the message by itself.
+    if (sleeping_.load()) wake_.notify_one();
+    return true;
+}
+
+OutputCounts Output::counts() const {
+    OutputCounts c;
+    c.sent = sent_.load(std::memory_order_relaxed);
+    c.dropped = queueDropped_.load(std::memory_order_relaxed) + portDropped_.load(std::memory_order_relaxed);
+    return c;
+}
+
+std::string Output::status() const {
+    const OutputCounts c = counts();
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    std::string api = settings_.api.empty() ? std::string() : " (" + settings_.api + ")";
+    return "MIDI " + settings_.name + api + ": " + state_ + ", " + std::to_string(c.sent) + " sent, " +
+           std::to_string(c.dropped) + " dropped";
+}
+
+void Output::setState(const std::string& state) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    state_ = state;
+}
+
+bool Output::tryOpen() {
+    std::string why;
+    std::unique_ptr<Port> port = makePort_(why);
+    if (port) why = port->open(settings_);
+    if (port && why.empty()) {
+        port_ = std::move(port);
+        setState("open");
+        if (!lastSaid_.empty()) say_("MIDI " + settings_.name + ": open again");
+        lastSaid_.clear();
+        if (silenceOwed_) silence();
+        return true;
+    }
+    setState("waiting: " + why);
+    // Once per fault, not once a second.
+    if (why != lastSaid_) say_("MIDI " + settings_.name + ": " + why + "; trying again every second");
+    lastSaid_ = why;
+    return false;
+}
+
+void Output::onLost() {
+    port_->close();
+    port_.reset();
+    // What sounded may still sound in a receiver that outlived the port:
+    // switched off once the port is back.
+    for (auto& channel : sounding_)
+        if (channel[0] | channel[1]) silenceOwed_ = true;
+    const std::string why = "the port was lost";
+    setState("waiting: " + why);
+    say_("MIDI " + settings_.name + ": " + why + "; trying again every second");
+    lastSaid_ = why;
+}
+
+void Output::deliver(const Message& m) {
+    const NoteEffect effect = noteEffect(m);
+    const int channel = channelOf(m);
+    const int note = m.size == 3 ? m.bytes[1] : 0;
+    // A note switched off already (at a loss of the port) is not switched off twice.
+    if (effect == NoteEffect::off && !testBit(sounding_, channel, note)) return;
+    if (!port_) {
+        portDropped_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    const Sent result = port_->send(m);
+    if (result == Sent::ok) {
+        sent_.fetch_add(1, std::memory_order_relaxed);
+        channelsUsed_ = static_cast<std::uint16_t>(channelsUsed_ | (1u << channel));
+        if (effect != NoteEffect::none) {
+            setBit(sounding_, channel, note, effect == NoteEffect::on);
+            setBit(owed_, channel, note, false);
+        }
+        return;
+    }
+    portDropped_.fetch_add(1, std::memory_order_relaxed);
+    // A note-off that did not go out is owed: tried again until it does.
+    if (effect == NoteEffect::off) setBit(owed_, channel, note, true);
+    if (result == Sent::lost) onLost();
+}
+
+void Output::retryOwedOffs() {
+    for (int channel = 0; channel < 16 && port_; ++channel)
+        for (int note = 0; note < 128 && port_; ++note)
+            if (testBit(owed_, channel, note)) deliver(noteOff(channel, note));
+}
+
+void Output::silence() {
+    for (int channel = 0; channel < 16 && port_; ++channel)
+        for (int note = 0; note < 128 && port_; ++note)
+            if (testBit(sounding_, channel, note)) {
+                setBit(owed_, channel, note, false);
+                deliver(noteOff(channel, note));
+                // Switched off or not, All Notes Off below covers it.
+                setBit(sounding_, channel, note, false);
+            }
+    for (int channel = 0; channel < 16 && port_; ++channel)
+        if (channelsUsed_ & (1u << channel)) deliver(controlChange(channel, kAllNotesOff, 0));
+    silenceOwed_ = false;
+}
+
+void Output::run() {
+    std::int64_t nextTry = 0;
+    for (;;) {
+        const bool stopping = stopping_.load();
+        if (port_ && port_->lost()) {
+            onLost();
+            nextTry = nowNs() + retryNs_;
+        }
+        if (!port_ && nowNs() >= nextTry) {
+            if (!tryOpen()) nextTry = nowNs() + retryNs_;
+        }
+        Entry e;
+        while (queue_.pop(e)) {
+            deliver(e.message);
+            if (latencyHook_ && port_) latencyHook_(e.arrivalNs, nowNs());
+        }
+        if (port_) retryOwedOffs();
+        if (stopping) break;
+        std::unique_lock<std::mutex> lock(wakeMutex_);
+        sleeping_.store(true);
+        if (queue_.empty() && !stopping_.load()) {
+            std::int64_t wait = kIdleLookNs;
+            if (!port_) wait = std::min(wait, std::max<std::int64_t>(nextTry - nowNs(), 0));
+            wake_.wait_for(lock, std::chrono::nanoseconds(wait));
+        }
+        sleeping_.store(false);
+    }
+    if (port_) {
+        silence();
+        port_->close();
+        port_.reset();
+    }
+    setState("stopped");
+}
+
+}  // namespace midi

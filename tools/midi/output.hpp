@@ -1,0 +1,117 @@
+// One MIDI output of a map: a port, opened and kept open by a thread of its
+// own, fed by the forwarding thread through a bounded queue that never
+// makes it wait. A full queue, or a port that takes no more, costs MIDI
+// messages, which are counted; never a forwarded datagram. The output
+// keeps account of the notes it switched on, and switches them off when it
+// stops and when its port comes back after being lost: no note is left
+// sounding in a receiver.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "message.hpp"
+#include "port.hpp"
+#include "rule.hpp"
+#include "spsc_queue.hpp"
+
+namespace midi {
+
+struct OutputCounts {
+    std::uint64_t sent = 0;     // messages the system took
+    std::uint64_t dropped = 0;  // lost to a full queue, a port that took no more, or no port
+};
+
+// Hands over the time each message was handed to the system, beside the
+// time its bundle arrived (both monotonic nanoseconds), for the bench.
+using LatencyHook = std::function<void(std::int64_t arrivalNs, std::int64_t handedNs)>;
+
+class Output {
+public:
+    using PortMaker = std::function<std::unique_ptr<Port>(std::string& why)>;
+    using Say = std::function<void(const std::string& line)>;
+
+    // `retryNs`: how long after a failed open or a lost port it tries again.
+    Output(PortSettings settings, PortMaker makePort, Say say, std::int64_t retryNs = 1000000000);
+    // The system's port for the settings' api, lines on stderr.
+    explicit Output(PortSettings settings);
+    ~Output();
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    void start();
+    // Sends what is queued, switches every sounding note off and closes.
+    void stop();
+
+    // Forwarding thread: queues a message; false when the queue is full.
+    bool push(const Message& m, std::int64_t arrivalNs);
+
+    OutputCounts counts() const;
+    // One line for the view and the page: the port, whether it is open, the counts.
+    std::string status() const;
+    const PortSettings& settings() const { return settings_; }
+
+    void setLatencyHook(LatencyHook hook) { latencyHook_ = std::move(hook); }
+
+private:
+    struct Entry {
+        Message message;
+        std::int64_t arrivalNs;
+    };
+
+    void run();
+    bool tryOpen();
+    void onLost();
+    void deliver(const Message& m);
+    void retryOwedOffs();
+    void silence();
+    void setState(const std::string& state);
+
+    PortSettings settings_;
+    PortMaker makePort_;
+    Say say_;
+    std::int64_t retryNs_;
+    LatencyHook latencyHook_;
+
+    SpscQueue<Entry, 1024> queue_;
+    std::atomic<std::uint64_t> queueDropped_{0};  // written by the producer only
+    std::atomic<std::uint64_t> sent_{0}, portDropped_{0};
+
+    std::mutex wakeMutex_;
+    std::condition_variable wake_;
+    std::atomic<bool> sleeping_{false};
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+
+    // The output thread's own.
+    std::unique_ptr<Port> port_;
+    std::string lastSaid_;
+    std::uint64_t sounding_[16][2] = {};  // notes switched on and not yet off, per channel
+    std::uint64_t owed_[16][2] = {};      // of those, the ones whose note-off the port refused
+    std::uint16_t channelsUsed_ = 0;
+    bool silenceOwed_ = false;            // notes sounded when the port was lost
+
+    mutable std::mutex stateMutex_;
+    std::string state_ = "not started";
+};
+
+// The encoder's messages into an output's queue, stamped with the arrival
+// of the bundle they come from.
+class OutputSink : public Sink {
+public:
+    explicit OutputSink(Output& output) : output_(output) {}
+    void setArrival(std::int64_t ns) { arrivalNs_ = ns; }
+    bool send(const Message& m) override { return output_.push(m, arrivalNs_); }
+
+private:
+    Output& output_;
+    std::int64_t arrivalNs_ = 0;
+};
+
+}  // namespace midi

@@ -1,0 +1,41 @@
+// Where an output's MIDI messages leave the tap: one interface, a backend
+// per system (the ALSA sequencer through RtMidi, JACK, the Windows
+// multimedia API) and a scripted one in the tests. A port is used by one
+// thread only, the output's own.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "message.hpp"
+
+namespace midi {
+
+struct PortSettings {
+    std::string name = "trackosc";  // the port that DAWs see (JACK, ALSA) or the device opened (Windows)
+    std::string api;                // "alsa" (the default on Linux) or "jack"; "" on Windows
+    std::string connect;            // an existing port to connect to; "" for none
+};
+
+enum class Sent { ok, full, lost };
+
+class Port {
+public:
+    virtual ~Port() = default;
+    // "" once open; otherwise one line: what is wrong and what to do.
+    virtual std::string open(const PortSettings& settings) = 0;
+    // `full`: the system took no more just now (the message is lost);
+    // `lost`: the port has gone and must be opened again.
+    virtual Sent send(const Message& m) = 0;
+    // True once the system has taken the port away (a JACK server that
+    // ended), seen without sending.
+    virtual bool lost() const { return false; }
+    virtual void close() = 0;
+};
+
+// This build's port for `api`; null, with `why` said, where it has none.
+std::unique_ptr<Port> systemPort(const std::string& api, std::string& why);
+// The apis a map may name here, as one line for an error ("alsa" or "jack").
+std::string knownApis();
+
+}  // namespace midi

@@ -1,0 +1,118 @@
+// A JACK MIDI output port ("NAME:out"), for JACK and PipeWire's JACK. Our
+// own client rather than RtMidi's: a JACK server that ends must show as a
+// lost port (RtMidi's JACK output waits for room in its buffer, which a
+// server that has gone never makes), and a full buffer must cost a message,
+// not a wait.
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <jack/ringbuffer.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "backends.hpp"
+
+namespace midi {
+namespace {
+
+// Each message in the buffer: its size, then three bytes.
+constexpr std::size_t kRecord = 4;
+
+void quiet(const char*) {}
+
+class JackPort : public Port {
+public:
+    ~JackPort() override { close(); }
+
+    std::string open(const PortSettings& settings) override {
+        // libjack's own complaints, once a second while no server runs,
+        // would bury our one line.
+        jack_set_error_function(quiet);
+        jack_set_info_function(quiet);
+        jack_status_t status{};
+        client_ = jack_client_open(settings.name.c_str(), JackNoStartServer, &status);
+        if (!client_)
+            return "no JACK server running: start one (jackd, qjackctl, or PipeWire's JACK), "
+                   "or write api = \"alsa\"";
+        ring_ = jack_ringbuffer_create(4096 * kRecord);
+        port_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        if (!ring_ || !port_) {
+            close();
+            return "the JACK server refused a MIDI port: see its log";
+        }
+        jack_set_process_callback(client_, &JackPort::process, this);
+        jack_on_shutdown(client_, &JackPort::shutdown, this);
+        if (jack_activate(client_) != 0) {
+            close();
+            return "the JACK server refused to run our client: see its log";
+        }
+        if (!settings.connect.empty()) {
+            const int r = jack_connect(client_, jack_port_name(port_), settings.connect.c_str());
+            if (r != 0 && r != EEXIST) {
+                close();
+                return "no JACK port named \"" + settings.connect +
+                       "\" to connect to: see jack_lsp, or start the program that has it";
+            }
+        }
+        return "";
+    }
+
+    Sent send(const Message& m) override {
+        if (lost_.load()) return Sent::lost;
+        if (jack_ringbuffer_write_space(ring_) < kRecord) return Sent::full;
+        const char record[kRecord] = {static_cast<char>(m.size), static_cast<char>(m.bytes[0]),
+                                      static_cast<char>(m.bytes[1]), static_cast<char>(m.bytes[2])};
+        jack_ringbuffer_write(ring_, record, kRecord);
+        return Sent::ok;
+    }
+
+    bool lost() const override { return lost_.load(); }
+
+    void close() override {
+        if (client_) {
+            if (!lost_.load()) jack_deactivate(client_);
+            jack_client_close(client_);
+            client_ = nullptr;
+            port_ = nullptr;
+        }
+        if (ring_) {
+            jack_ringbuffer_free(ring_);
+            ring_ = nullptr;
+        }
+    }
+
+private:
+    // JACK's real-time thread: what is buffered goes out at the start of
+    // this cycle, in order; what does not fit waits for the next one.
+    static int process(jack_nframes_t frames, void* arg) {
+        auto* self = static_cast<JackPort*>(arg);
+        void* buffer = jack_port_get_buffer(self->port_, frames);
+        jack_midi_clear_buffer(buffer);
+        char record[kRecord];
+        while (jack_ringbuffer_peek(self->ring_, record, kRecord) == kRecord) {
+            const std::size_t size = static_cast<unsigned char>(record[0]);
+            if (size < 1 || size > 3) {
+                jack_ringbuffer_read_advance(self->ring_, kRecord);
+                continue;
+            }
+            jack_midi_data_t* event = jack_midi_event_reserve(buffer, 0, size);
+            if (!event) break;
+            for (std::size_t i = 0; i < size; ++i) event[i] = static_cast<jack_midi_data_t>(record[1 + i]);
+            jack_ringbuffer_read_advance(self->ring_, kRecord);
+        }
+        return 0;
+    }
+
+    static void shutdown(void* arg) { static_cast<JackPort*>(arg)->lost_.store(true); }
+
+    jack_client_t* client_ = nullptr;
+    jack_port_t* port_ = nullptr;
+    jack_ringbuffer_t* ring_ = nullptr;
+    std::atomic<bool> lost_{false};
+};
+
+}  // namespace
+
+std::unique_ptr<Port> makeJackPort() { return std::make_unique<JackPort>(); }
+
+}  // namespace midi

@@ -1,0 +1,66 @@
+// The ALSA sequencer through RtMidi: a virtual output port that DAWs and
+// `aconnect -l` see, or a port of ours subscribed to an existing one.
+#include <RtMidi.h>
+
+#include "backends.hpp"
+
+namespace midi {
+namespace {
+
+class AlsaPort : public Port {
+public:
+    std::string open(const PortSettings& settings) override {
+        try {
+            out_ = std::make_unique<RtMidiOut>(RtMidi::LINUX_ALSA, settings.name);
+        } catch (const RtMidiError& e) {
+            out_.reset();
+            return "no ALSA sequencer (" + e.getMessage() +
+                   "): load it (sudo modprobe snd-seq), or write api = \"jack\" for a JACK port";
+        }
+        // Errors from here on come to us instead of stderr or an exception.
+        out_->setErrorCallback(&AlsaPort::onError, this);
+        if (settings.connect.empty()) {
+            out_->openVirtualPort(settings.name);
+        } else {
+            const unsigned count = out_->getPortCount();
+            unsigned found = count;
+            for (unsigned i = 0; i < count && found == count; ++i)
+                if (out_->getPortName(i).rfind(settings.connect, 0) == 0) found = i;
+            if (found == count) {
+                out_.reset();
+                return "no ALSA sequencer port named \"" + settings.connect +
+                       "\" to connect to: see aconnect -l, or start the program that has it";
+            }
+            out_->openPort(found, settings.name);
+        }
+        if (!error_.empty()) {
+            std::string why = "the ALSA sequencer refused the port (" + error_ + ")";
+            out_.reset();
+            error_.clear();
+            return why;
+        }
+        return "";
+    }
+
+    Sent send(const Message& m) override {
+        error_.clear();
+        out_->sendMessage(m.bytes, m.size);
+        return error_.empty() ? Sent::ok : Sent::full;
+    }
+
+    void close() override { out_.reset(); }
+
+private:
+    static void onError(RtMidiError::Type, const std::string& text, void* self) {
+        static_cast<AlsaPort*>(self)->error_ = text;
+    }
+
+    std::unique_ptr<RtMidiOut> out_;
+    std::string error_;
+};
+
+}  // namespace
+
+std::unique_ptr<Port> makeAlsaPort() { return std::make_unique<AlsaPort>(); }
+
+}  // namespace midi

@@ -1,0 +1,153 @@
+#include "rule.hpp"
+
+#include <cmath>
+
+namespace midi {
+namespace {
+
+const char* kindName(Kind k) {
+    switch (k) {
+        case Kind::control: return "controller";
+        case Kind::control14: return "14-bit controller";
+        case Kind::pitchBend: return "pitch bend";
+        case Kind::note: return "note";
+        case Kind::pressure: return "channel pressure";
+    }
+    return "";
+}
+
+// What a rule occupies in the receiver, to find two rules that would
+// overwrite each other: a kind of slot, a channel, a number.
+struct Claim {
+    int slot;  // 0: controller, 1: pitch bend, 2: pressure, 3: note
+    int channel;
+    int number;
+};
+
+int claims(const RuleSpec& r, Claim out[2]) {
+    switch (r.kind) {
+        case Kind::control: out[0] = {0, r.channel, r.number}; return 1;
+        case Kind::control14:
+            out[0] = {0, r.channel, r.number};
+            out[1] = {0, r.channel, r.number + 32};
+            return 2;
+        case Kind::pitchBend: out[0] = {1, r.channel, 0}; return 1;
+        case Kind::pressure: out[0] = {2, r.channel, 0}; return 1;
+        case Kind::note: out[0] = {3, r.channel, r.number}; return 1;
+    }
+    return 0;
+}
+
+std::string describe(const Claim& c) {
+    const std::string on = " on channel " + std::to_string(c.channel);
+    switch (c.slot) {
+        case 0: return "controller " + std::to_string(c.number) + on;
+        case 1: return "pitch bend" + on;
+        case 2: return "channel pressure" + on;
+        default: return "note " + std::to_string(c.number) + on;
+    }
+}
+
+}  // namespace
+
+int rangeOf(Kind kind) { return kind == Kind::control14 || kind == Kind::pitchBend ? 16383 : 127; }
+
+std::vector<RuleProblem> validate(const std::vector<RuleSpec>& rules) {
+    std::vector<RuleProblem> problems;
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        const RuleSpec& r = rules[i];
+        auto problem = [&](std::string what) { problems.push_back({i, std::move(what)}); };
+        if (r.channel < 1 || r.channel > 16)
+            problem("channel " + std::to_string(r.channel) + " is outside 1 to 16");
+        if (r.kind == Kind::control && (r.number < 0 || r.number > 127))
+            problem("controller " + std::to_string(r.number) + " is outside 0 to 127");
+        if (r.kind == Kind::control14 && (r.number < 0 || r.number > 31))
+            problem("14-bit controller " + std::to_string(r.number) +
+                    " is outside 0 to 31 (its LSB is controller n + 32)");
+        if (r.kind == Kind::note) {
+            if (r.number < 0 || r.number > 127)
+                problem("note " + std::to_string(r.number) + " is outside 0 to 127");
+            if (!r.velocityFromSource && (r.velocity < 1 || r.velocity > 127))
+                problem("velocity " + std::to_string(r.velocity) + " is outside 1 to 127");
+        }
+        if (!(r.maxPerSecond > 0) || !std::isfinite(r.maxPerSecond))
+            problem(std::string("the rate of a ") + kindName(r.kind) + " must be a number above 0");
+    }
+    // Collisions among the rules that are valid on their own.
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        Claim mine[2];
+        const int n = claims(rules[i], mine);
+        for (std::size_t j = 0; j < i; ++j) {
+            Claim theirs[2];
+            const int m = claims(rules[j], theirs);
+            bool reported = false;
+            for (int a = 0; a < n && !reported; ++a)
+                for (int b = 0; b < m && !reported; ++b)
+                    if (mine[a].slot == theirs[b].slot && mine[a].channel == theirs[b].channel &&
+                        mine[a].number == theirs[b].number) {
+                        problems.push_back({i, describe(mine[a]) + " is already sent by rule " + std::to_string(j + 1)});
+                        reported = true;
+                    }
+        }
+    }
+    return problems;
+}
+
+RuleEncoder::RuleEncoder(const RuleSpec& spec)
+    : spec_(spec),
+      channel_((spec.channel - 1) & 0x0F),
+      periodNs_(static_cast<std::int64_t>(1e9 / (spec.maxPerSecond > 0 ? spec.maxPerSecond : 100))) {}
+
+bool RuleEncoder::sendValue(int value, Sink& sink) {
+    switch (spec_.kind) {
+        case Kind::control: return sink.send(controlChange(channel_, spec_.number, value));
+        case Kind::control14: {
+            Message msb, lsb;
+            controlChange14(channel_, spec_.number, value, msb, lsb);
+            // Both, or the pair goes again: an MSB alone leaves the
+            // receiver's LSB from an earlier value.
+            return sink.send(msb) && sink.send(lsb);
+        }
+        case Kind::pitchBend: return sink.send(pitchBend(channel_, value));
+        case Kind::pressure: return sink.send(channelPressure(channel_, value));
+        case Kind::note: break;
+    }
+    return false;
+}
+
+void RuleEncoder::onValue(double value, std::int64_t nowNs, Sink& sink, double velocity) {
+    if (std::isnan(value)) return;
+    if (spec_.kind == Kind::note) {
+        const bool pressed = value >= 0.5;
+        if (pressed && !sounding_) {
+            int v = spec_.velocity;
+            if (spec_.velocityFromSource && !std::isnan(velocity))
+                v = static_cast<int>(std::lround(std::fmin(std::fmax(velocity, 1.0), 127.0)));
+            if (sink.send(noteOn(channel_, spec_.number, v))) {
+                sounding_ = true;
+                soundingChannel_ = channel_;
+                soundingNote_ = spec_.number;
+            }
+        } else if (!pressed && sounding_) {
+            release(sink);
+        }
+        return;
+    }
+    const double top = rangeOf(spec_.kind);
+    const int v = static_cast<int>(std::lround(std::fmin(std::fmax(value, 0.0), top)));
+    if (v == sent_) return;
+    // Slots on a grid of the period; after a pause the grid starts again
+    // from now, so the first change after a still moment goes out at once.
+    if (slotted_ && nowNs < nextSlotNs_) return;  // held: a later call sends the value it has then
+    if (sendValue(v, sink)) {
+        sent_ = v;
+        nextSlotNs_ = (!slotted_ || nowNs - nextSlotNs_ >= periodNs_) ? nowNs + periodNs_ : nextSlotNs_ + periodNs_;
+        slotted_ = true;
+    }
+}
+
+void RuleEncoder::release(Sink& sink) {
+    if (sounding_ && sink.send(noteOff(soundingChannel_, soundingNote_))) sounding_ = false;
+}
+
+}  // namespace midi

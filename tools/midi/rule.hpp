@@ -1,0 +1,79 @@
+// One MIDI rule of a map: what it sends (a controller, a 14-bit controller,
+// pitch bend, a note, channel pressure), on which channel, and how often at
+// most. The encoder turns the rule's value, after the map's transforms,
+// into messages: only when the value changed, never faster than the cap,
+// and for a note exactly one note-on per press and one note-off per
+// release. It runs on the forwarding thread, so it never allocates.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "message.hpp"
+
+namespace midi {
+
+enum class Kind { control, control14, pitchBend, note, pressure };
+
+struct RuleSpec {
+    Kind kind = Kind::control;
+    int channel = 1;             // 1-16, as written
+    int number = 0;              // controller (0-127, 0-31 for 14 bits) or note (0-127)
+    int velocity = 100;          // a note's fixed velocity, 1-127
+    bool velocityFromSource = false;  // the note's velocity is a value of the stream instead
+    double maxPerSecond = 100;   // controllers, pitch bend and pressure; notes send every transition
+};
+
+// The largest value a rule takes: 127, or 16383 for 14 bits and pitch bend.
+int rangeOf(Kind kind);
+
+struct RuleProblem {
+    std::size_t rule;   // index into the rules given
+    std::string what;   // one line, without the file or the rule's place
+};
+// Everything wrong with one output's rules: numbers out of range, and two
+// rules on the same controller (a 14-bit pair takes n and n + 32), pitch
+// bend, pressure or note of one channel, since their messages would
+// overwrite each other in the receiver.
+std::vector<RuleProblem> validate(const std::vector<RuleSpec>& rules);
+
+// Where the encoder's messages go; false: not taken (a full queue), and the
+// encoder tries again on a later value.
+class Sink {
+public:
+    virtual ~Sink() = default;
+    virtual bool send(const Message& m) = 0;
+};
+
+class RuleEncoder {
+public:
+    explicit RuleEncoder(const RuleSpec& spec);
+
+    // The rule's value after the transforms, in its range (0-127, or
+    // 0-16383), at `nowNs`. `velocity` is the note's velocity where it
+    // comes from the stream (the range 1-127; NaN: the fixed one).
+    void onValue(double value, std::int64_t nowNs, Sink& sink, double velocity = std::numeric_limits<double>::quiet_NaN());
+    // Switches a sounding note off, for a rule that a reload removes or
+    // changes; a controller keeps its value in the receiver.
+    void release(Sink& sink);
+
+    const RuleSpec& spec() const { return spec_; }
+    bool sounding() const { return sounding_; }
+
+private:
+    bool sendValue(int value, Sink& sink);
+
+    RuleSpec spec_;
+    int channel_;           // 0-15
+    std::int64_t periodNs_;
+    std::int64_t nextSlotNs_ = 0;
+    bool slotted_ = false;  // a slot has been taken
+    int sent_ = -1;         // the value the receiver has; -1: none yet
+    bool sounding_ = false;
+    int soundingChannel_ = 0, soundingNote_ = 0;
+};
+
+}  // namespace midi
