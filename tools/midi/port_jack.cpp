@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "backends.hpp"
 
@@ -70,6 +72,10 @@ public:
 
     void close() override {
         if (client_) {
+            // What is buffered (the notes switched off at the end) goes out
+            // first: a few cycles of the server, bounded.
+            for (int i = 0; i < 200 && !lost_.load() && ring_ && jack_ringbuffer_read_space(ring_) > 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             if (!lost_.load()) jack_deactivate(client_);
             jack_client_close(client_);
             client_ = nullptr;
