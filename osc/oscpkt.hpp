@@ -121,6 +121,15 @@ public:
     bool isOk() const { return error_ == Error::none; }
     Error error() const { return error_; }
 
+    // Empties the writer for a new packet and clears its error, keeping the
+    // storage it has grown to: a writer used packet after packet allocates
+    // only while its packets grow.
+    void clear() {
+        size_ = 0;
+        bundleOpen_ = false;
+        error_ = Error::none;
+    }
+
     // The packet so far: 0 and a null pointer while in the error state or
     // while empty. The bytes stay valid until the writer is written to again
     // or destroyed.

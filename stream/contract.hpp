@@ -84,6 +84,17 @@ constexpr std::array<StreamRow, kRowsPerController> streamRows = {{
 // The buttons as a player knows them, in row order.
 constexpr std::string_view kButtonNames[row::buttonCount] = {"1", "2", "3", "4", "start", "bumper", "joystick"};
 
+// The rows by name, for people who write the values down (maps, the
+// page): a hand's name, a dot, then the row's name, as in "left.position.x"
+// or "right.button.start". Controller 0 is "left", whichever hand holds it.
+constexpr std::string_view kHandNames[kControllers] = {"left", "right"};
+constexpr std::string_view kRowNames[kRowsPerController] = {
+    "position.x",   "position.y",   "position.z",   "joystick.x",   "joystick.y",   "trigger",
+    "button.1",     "button.2",     "button.3",     "button.4",     "button.start", "button.bumper",
+    "button.joystick", "quaternion.x", "quaternion.y", "quaternion.z", "quaternion.w", "matrix.0.0",
+    "matrix.0.1",   "matrix.0.2",   "matrix.1.0",   "matrix.1.1",   "matrix.1.2",   "matrix.2.0",
+    "matrix.2.1",   "matrix.2.2"};
+
 // Value `k` of a bundle (0 … 51) is row k % 26 of controller k / 26.
 constexpr std::size_t valueIndex(int controller, std::size_t rowIndex) {
     return static_cast<std::size_t>(controller) * kRowsPerController + rowIndex;
@@ -108,6 +119,14 @@ constexpr std::size_t bundleBytes() {
 }
 constexpr std::size_t kBundleBytes = bundleBytes();
 static_assert(kBundleBytes == 1056, "52 elements of 20 bytes behind a 16-byte header");
+
+constexpr bool buttonRowsNamedAsButtons() {
+    for (std::size_t b = 0; b < row::buttonCount; ++b)
+        if (kRowNames[row::buttons + b].substr(0, 7) != "button." || kRowNames[row::buttons + b].substr(7) != kButtonNames[b])
+            return false;
+    return true;
+}
+static_assert(buttonRowsNamedAsButtons(), "a button's row is named after the button");
 
 constexpr bool addressesWellFormed() {
     for (const StreamRow& r : streamRows)

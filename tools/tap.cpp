@@ -30,6 +30,9 @@
 #ifdef TRACKOSC_WEB
 #include "server.hpp"
 #endif
+#ifdef TRACKOSC_MAP
+#include "maps.hpp"
+#endif
 
 namespace {
 
@@ -76,13 +79,19 @@ struct WebSide {
     std::function<std::string()> status;
 };
 
+// What the --map files make of each bundle (map/maps.hpp); empty without.
+struct MapSide {
+    std::function<void(const tap::Sample&, std::int64_t)> onBundle;
+    std::function<std::vector<std::string>()> status;
+};
+
 class Tap {
 public:
     Tap(tap::Forwarder& forwarder, tap::Connector& connector, tap::Console& console, tap::Recorder* recorder,
-        bool view, bool summary, std::string listening, std::uint16_t listenPort, WebSide web)
+        bool view, bool summary, std::string listening, std::uint16_t listenPort, WebSide web, MapSide maps)
         : forwarder_(forwarder), connector_(connector), console_(console), recorder_(recorder), view_(view),
-          summary_(summary), listening_(std::move(listening)), listenPort_(listenPort), web_(std::move(web)) {
-    }
+          summary_(summary), listening_(std::move(listening)), listenPort_(listenPort), web_(std::move(web)),
+          maps_(std::move(maps)) {}
 
     int run(oscpkt::UdpListener& listener) {
         std::vector<unsigned char> buffer(65536);
@@ -155,6 +164,7 @@ private:
         }
         // After the destinations: the web side never delays them.
         if (web_.offer) web_.offer(data, d);
+        if (maps_.onBundle && isBundle) maps_.onBundle(sample, arrival);
         clock_.onArrival(arrival);
         stats_.add(d.receivedNs, d.sourceAddress, d.sourcePort, isBundle, s);
         if (recorder_ != nullptr) {
@@ -183,6 +193,8 @@ private:
                             std::to_string(recorder_->recorded()) + " recorded, " +
                             std::to_string(recorder_->lost()) + " not recorded");
         if (web_.status) lines.push_back(web_.status());
+        if (maps_.status)
+            for (std::string& l : maps_.status()) lines.push_back(std::move(l));
         return lines;
     }
 
@@ -231,6 +243,7 @@ private:
     tap::StreamStats stats_;
     tap::BundleClock clock_;
     WebSide web_;
+    MapSide maps_;
     bool loopReported_ = false, recordingReported_ = false;
     std::vector<bool> notFoundSaid_ = std::vector<bool>(forwarder_.outputs().size(), false);
 };
@@ -275,6 +288,11 @@ int main(int argc, char** argv) {
                            ->type_name("[[HOST:]PORT]");
     app.add_option("--web-origin", webOrigins, "let pages from ORIGIN connect too (exact); repeatable")
         ->type_name("ORIGIN");
+    std::vector<std::string> mapFiles;
+    bool check = false;
+    app.add_option("--map", mapFiles, "scale, smooth and map the hands as FILE (TOML) says; reloaded when saved; "
+                   "repeatable")->type_name("FILE");
+    app.add_flag("--check", check, "read the --map files, say what is wrong, and end (0: all good, 2: not)");
     app.add_flag("--watch", watch, "show the stream live (the default in a terminal with nothing else to do)");
     if (const int done = tap::parseCommandLine(app, argc, argv, "trackosc-tap"); done >= 0) return done;
 
@@ -315,6 +333,15 @@ int main(int argc, char** argv) {
         return tap::kExitUsage;
     }
 #endif
+#ifndef TRACKOSC_MAP
+    if (!mapFiles.empty()) {
+        std::fprintf(stderr, "trackosc-tap: this build has no --map (it was built without toml++)\n");
+        return tap::kExitUsage;
+    }
+#endif
+#ifdef TRACKOSC_MAP
+    if (check) return tap::map::Maps::checkFiles(mapFiles) ? tap::kExitOk : tap::kExitUsage;
+#endif
     platform::catchStopSignals();
     platform::preciseWakeUps();
 
@@ -323,6 +350,22 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "trackosc-tap: %s\n", error.c_str());
         return tap::kExitFailure;
     }
+    MapSide mapSide;
+#ifdef TRACKOSC_MAP
+    const std::uint32_t listenAddress = listener.boundAddress();
+    const std::uint16_t listenPort = listener.boundPort();
+    tap::map::Maps maps({mapFiles, [listenAddress, listenPort](const oscpkt::Endpoint& to) {
+                             return pointsAtListener(to, listenAddress, listenPort);
+                         }});
+    if (!maps.load(error)) {
+        std::fprintf(stderr, "trackosc-tap: %s\n", error.c_str());
+        return tap::kExitUsage;
+    }
+    if (!maps.empty()) {
+        mapSide.onBundle = [&maps](const tap::Sample& s, std::int64_t ns) { maps.onBundle(s, ns); };
+        mapSide.status = [&maps] { return maps.statusLines(); };
+    }
+#endif
     WebSide webSide;
 #ifdef TRACKOSC_WEB
     tap::web::Server webServer;
@@ -392,17 +435,23 @@ int main(int argc, char** argv) {
     }
 
     const bool terminal = platform::isTerminal(stdout);
-    const bool nothingElse = destinations.empty() && recordPath.empty() && !serving;
+    const bool nothingElse = destinations.empty() && recordPath.empty() && !serving && mapFiles.empty();
     const bool showing = watch || nothingElse;
     const bool view = showing && terminal && platform::enableTerminalSequences(stdout);
     tap::Console console;
     console.start();
+#ifdef TRACKOSC_MAP
+    maps.start([&console](const std::string& l) { console.say(l); });
+#endif
 
     Tap t(forwarder, connector, console, recorder.get(), view, showing && !view, listen, listener.boundPort(),
-          webSide);
+          webSide, mapSide);
     std::string summaryExtra;
     int rc = t.run(listener);
     connector.stop();
+#ifdef TRACKOSC_MAP
+    maps.stop();
+#endif
 #ifdef TRACKOSC_WEB
     webServer.stop();
     if (webServer.handoffDropped() > 0)
@@ -432,6 +481,8 @@ int main(int argc, char** argv) {
     summary += summaryExtra;
     closing += line(summary);
     for (const tap::Output& o : forwarder.outputs()) closing += countsLine(o);
+    if (mapSide.status)
+        for (const std::string& l : mapSide.status()) closing += line(l);
     console.say(closing);
     const bool said = console.finish(kFinishConsoleNs);
     platform::stopCompleted();

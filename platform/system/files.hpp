@@ -16,6 +16,19 @@ namespace platform {
 // why) when it cannot be opened.
 std::FILE* openForReading(const std::string& utf8Path, std::string& error);
 
+// What tells one version of a file from the next without reading it:
+// which file the name leads to (an editor that saves by renaming a new file
+// over the old one changes it), its size and when it was last written.
+struct FileStamp {
+    bool exists = false;
+    std::uint64_t identity = 0, size = 0, written = 0;
+    bool operator==(const FileStamp& o) const {
+        return exists == o.exists && identity == o.identity && size == o.size && written == o.written;
+    }
+    bool operator!=(const FileStamp& o) const { return !(*this == o); }
+};
+FileStamp fileStamp(const std::string& utf8Path);
+
 class OutputFile {
 public:
     OutputFile() = default;

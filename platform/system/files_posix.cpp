@@ -15,6 +15,17 @@ std::FILE* openForReading(const std::string& utf8Path, std::string& error) {
     return f;
 }
 
+FileStamp fileStamp(const std::string& utf8Path) {
+    FileStamp stamp;
+    struct stat st;
+    if (::stat(utf8Path.c_str(), &st) != 0) return stamp;
+    stamp.exists = true;
+    stamp.identity = static_cast<std::uint64_t>(st.st_ino) ^ (static_cast<std::uint64_t>(st.st_dev) << 40);
+    stamp.size = static_cast<std::uint64_t>(st.st_size);
+    stamp.written = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+    return stamp;
+}
+
 OutputFile::Created OutputFile::create(const std::string& utf8Path, bool overwrite, std::string& error) {
     close();
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL);

@@ -39,6 +39,21 @@ std::FILE* openForReading(const std::string& utf8Path, std::string& error) {
     return f;
 }
 
+FileStamp fileStamp(const std::string& utf8Path) {
+    FileStamp stamp;
+    const std::wstring name = wide(utf8Path);
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (name.empty() || !::GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data)) return stamp;
+    stamp.exists = true;
+    // No file number without opening the file; a file renamed over another
+    // brings its own write time, and file-name tunnelling can hand it the
+    // old one's creation time, so the write time is what tells.
+    stamp.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    stamp.written = (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                    data.ftLastWriteTime.dwLowDateTime;
+    return stamp;
+}
+
 OutputFile::Created OutputFile::create(const std::string& utf8Path, bool overwrite, std::string& error) {
     close();
     const std::wstring name = wide(utf8Path);

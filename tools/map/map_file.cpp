@@ -1,0 +1,351 @@
+#include "map_file.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "command_line.hpp"
+
+// toml++ in this one file: it is large, and nothing else needs it.
+#include <toml++/toml.h>
+
+namespace tap::map {
+namespace {
+
+// Thrown inside the reader; readMap turns it into the line to show.
+struct MapError {
+    toml::source_position where;
+    std::string what;
+};
+
+[[noreturn]] void fail(const toml::node& at, std::string what) { throw MapError{at.source().begin, std::move(what)}; }
+[[noreturn]] void fail(const toml::key& at, std::string what) { throw MapError{at.source().begin, std::move(what)}; }
+
+std::string inQuotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+std::string unknown(const char* what, std::string_view name, const std::vector<std::string>& known) {
+    std::string text = "unknown " + std::string(what) + " " + inQuotes(name);
+    const std::string near = closestName(name, known);
+    if (!near.empty()) text += "; did you mean " + inQuotes(near) + "?";
+    return text;
+}
+
+void onlyKeys(const toml::table& t, const std::vector<std::string>& known, const char* where) {
+    for (auto&& [k, v] : t) {
+        (void)v;
+        if (std::find(known.begin(), known.end(), k.str()) == known.end())
+            fail(k, unknown(where, k.str(), known));
+    }
+}
+
+double number(const toml::node& n, const char* what) {
+    if (!n.is_number()) fail(n, std::string(what) + " must be a number");
+    const double x = *n.value<double>();
+    if (!std::isfinite(x)) fail(n, std::string(what) + " must be a finite number");
+    return x;
+}
+
+std::string text(const toml::node& n, const char* what) {
+    if (!n.is_string()) fail(n, std::string(what) + " must be a string in quotes");
+    return *n.value<std::string>();
+}
+
+bool flag(const toml::node& n, const char* what) {
+    if (!n.is_boolean()) fail(n, std::string(what) + " must be true or false");
+    return *n.value<bool>();
+}
+
+// Characters an OSC address may hold: printable ASCII without the ones
+// OSC reserves for patterns, and no space.
+bool validAddress(std::string_view a) {
+    if (a.size() < 2 || a[0] != '/' || a.size() > kMaxAddressLength) return false;
+    for (char c : a) {
+        if (c <= ' ' || c > '~') return false;
+        if (std::string_view("#*,?[]{}").find(c) != std::string_view::npos) return false;
+    }
+    return a.back() != '/' && a.find("//") == std::string_view::npos;
+}
+
+const std::vector<std::string> kTopKeys = {"name", "output"};
+const std::vector<std::string> kOutputKeys = {"to", "rate", "bundle", "message"};
+const std::vector<std::string> kRuleKeys = {"address", "from",      "type",  "send",      "on",
+                                            "scale",   "clamp",     "curve", "dead_zone", "threshold",
+                                            "smooth"};
+const std::vector<std::string> kSmoothKeys = {"min_cutoff", "beta", "d_cutoff"};
+const std::vector<std::string> kThresholdKeys = {"on", "off"};
+const std::vector<std::string> kDeadZoneKeys = {"center", "width"};
+const std::vector<std::string> kTypes = {"float", "int"};
+const std::vector<std::string> kSends = {"always", "change"};
+const std::vector<std::string> kEvents = {"press", "release"};
+
+std::string choice(const toml::node& n, const char* what, const std::vector<std::string>& allowed) {
+    const std::string s = text(n, what);
+    if (std::find(allowed.begin(), allowed.end(), s) == allowed.end()) {
+        std::string list;
+        for (const std::string& a : allowed) list += (list.empty() ? "" : " or ") + inQuotes(a);
+        std::string message = std::string(what) + " must be " + list + ", not " + inQuotes(s);
+        const std::string near = closestName(s, allowed);
+        if (!near.empty()) message += "; did you mean " + inQuotes(near) + "?";
+        fail(n, message);
+    }
+    return s;
+}
+
+const toml::array& numbers(const toml::node& n, const char* what, std::size_t count, const char* form) {
+    const toml::array* a = n.as_array();
+    if (a == nullptr || a->size() != count) fail(n, std::string(what) + " must be " + form);
+    for (const toml::node& e : *a) number(e, what);
+    return *a;
+}
+
+Step smoothStep(const toml::node& n) {
+    Step s;
+    s.kind = Step::Kind::smooth;
+    if (n.is_boolean()) {
+        if (!flag(n, "smooth")) fail(n, "smooth = false: leave the key out instead");
+        return s;
+    }
+    const toml::table* t = n.as_table();
+    if (t == nullptr) fail(n, "smooth must be true or { min_cutoff = 1.0, beta = 0.007, d_cutoff = 1.0 }");
+    onlyKeys(*t, kSmoothKeys, "key of smooth");
+    if (const toml::node* v = t->get("min_cutoff")) s.smooth.minCutoff = number(*v, "min_cutoff");
+    if (const toml::node* v = t->get("beta")) s.smooth.beta = number(*v, "beta");
+    if (const toml::node* v = t->get("d_cutoff")) s.smooth.dCutoff = number(*v, "d_cutoff");
+    if (s.smooth.minCutoff <= 0) fail(*t->get("min_cutoff"), "min_cutoff must be above 0 (Hz)");
+    if (s.smooth.dCutoff <= 0) fail(*t->get("d_cutoff"), "d_cutoff must be above 0 (Hz)");
+    if (s.smooth.beta < 0) fail(*t->get("beta"), "beta must be 0 or more");
+    return s;
+}
+
+Step thresholdStep(const toml::node& n) {
+    Step s;
+    s.kind = Step::Kind::threshold;
+    if (n.is_number()) {
+        s.a[0] = s.a[1] = number(n, "threshold");
+        return s;
+    }
+    const toml::table* t = n.as_table();
+    if (t == nullptr) fail(n, "threshold must be a number or { on = 0.6, off = 0.4 }");
+    onlyKeys(*t, kThresholdKeys, "key of threshold");
+    const toml::node* on = t->get("on");
+    const toml::node* off = t->get("off");
+    if (on == nullptr || off == nullptr) fail(n, "threshold needs both on and off: { on = 0.6, off = 0.4 }");
+    s.a[0] = number(*on, "on");
+    s.a[1] = number(*off, "off");
+    if (s.a[1] > s.a[0]) fail(*off, "threshold's off must not be above its on");
+    return s;
+}
+
+Step deadZoneStep(const toml::node& n) {
+    Step s;
+    s.kind = Step::Kind::deadZone;
+    if (n.is_number()) {
+        s.a[1] = number(n, "dead_zone");
+    } else {
+        const toml::table* t = n.as_table();
+        if (t == nullptr) fail(n, "dead_zone must be a width or { center = 128, width = 8 }");
+        onlyKeys(*t, kDeadZoneKeys, "key of dead_zone");
+        if (const toml::node* v = t->get("center")) s.a[0] = number(*v, "center");
+        const toml::node* w = t->get("width");
+        if (w == nullptr) fail(n, "dead_zone needs a width");
+        s.a[1] = number(*w, "width");
+    }
+    if (s.a[1] < 0) fail(n, "dead_zone's width must be 0 or more");
+    return s;
+}
+
+// The rule's keys in the order the file gives them: the steps run in
+// that order. (A TOML table keeps no order of its own.)
+std::vector<std::pair<const toml::key*, const toml::node*>> inFileOrder(const toml::table& t) {
+    std::vector<std::pair<const toml::key*, const toml::node*>> keys;
+    for (auto&& [k, v] : t) keys.emplace_back(&k, &v);
+    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+        const toml::source_position& x = a.first->source().begin;
+        const toml::source_position& y = b.first->source().begin;
+        return x.line != y.line ? x.line < y.line : x.column < y.column;
+    });
+    return keys;
+}
+
+Rule readRule(const toml::table& t) {
+    onlyKeys(t, kRuleKeys, "key");
+    Rule r;
+    r.place = {static_cast<int>(t.source().begin.line), static_cast<int>(t.source().begin.column)};
+    const toml::node* address = t.get("address");
+    if (address == nullptr) fail(t, "a message needs an address, such as address = \"/left/x\"");
+    r.address = text(*address, "address");
+    if (!validAddress(r.address))
+        fail(*address, "address " + inQuotes(r.address) + " is not an OSC address: a '/' then parts of printable "
+                       "characters without spaces or # * , ? [ ] { }, at most 255 in all");
+    const toml::node* from = t.get("from");
+    if (from == nullptr) fail(t, "a message needs a source, such as from = \"left.position.x\"");
+    const std::string source = text(*from, "from");
+    const std::optional<SourceId> id = sourceNamed(source);
+    if (!id) fail(*from, unknown("source", source, sourceNames()));
+    r.from = *id;
+    double lastLow = 0, lastHigh = 0;
+    bool haveRange = false;
+    for (const auto& [k, v] : inFileOrder(t)) {
+        const std::string key(k->str());
+        if (key == "type") {
+            r.asInt = choice(*v, "type", kTypes) == "int";
+        } else if (key == "send") {
+            r.send = choice(*v, "send", kSends) == "change" ? Rule::Send::change : Rule::Send::always;
+        } else if (key == "on") {
+            r.on = choice(*v, "on", kEvents) == "press" ? Rule::On::press : Rule::On::release;
+        } else if (key == "scale") {
+            const toml::array& a = numbers(*v, "scale", 4, "[from low, from high, to low, to high]");
+            Step s;
+            s.kind = Step::Kind::scale;
+            for (std::size_t i = 0; i < 4; ++i) s.a[i] = *a[i].value<double>();
+            if (s.a[0] == s.a[1]) fail(*v, "scale's input range is empty: from low and from high are equal");
+            lastLow = s.a[2];
+            lastHigh = s.a[3];
+            haveRange = true;
+            r.steps.push_back(s);
+        } else if (key == "clamp") {
+            Step s;
+            s.kind = Step::Kind::clamp;
+            if (v->is_boolean()) {
+                if (!flag(*v, "clamp")) continue;
+                if (!haveRange) fail(*v, "clamp = true holds the value in a scale's output range: put it after "
+                                         "a scale, or give the range: clamp = [0, 1]");
+                s.a[0] = lastLow;
+                s.a[1] = lastHigh;
+            } else {
+                const toml::array& a = numbers(*v, "clamp", 2, "true or [low, high]");
+                s.a[0] = *a[0].value<double>();
+                s.a[1] = *a[1].value<double>();
+            }
+            r.steps.push_back(s);
+        } else if (key == "curve") {
+            Step s;
+            s.kind = Step::Kind::curve;
+            s.a[0] = number(*v, "curve");
+            if (s.a[0] <= 0) fail(*v, "curve is an exponent above 0 (1: straight, 2: slow start, 0.5: fast start)");
+            r.steps.push_back(s);
+        } else if (key == "dead_zone") {
+            r.steps.push_back(deadZoneStep(*v));
+        } else if (key == "threshold") {
+            r.steps.push_back(thresholdStep(*v));
+        } else if (key == "smooth") {
+            r.steps.push_back(smoothStep(*v));
+        }
+    }
+    return r;
+}
+
+void readDestinations(const toml::node& n, Output& o) {
+    std::vector<const toml::node*> items;
+    if (const toml::array* a = n.as_array()) {
+        for (const toml::node& e : *a) items.push_back(&e);
+        if (items.empty()) fail(n, "to needs at least one destination");
+    } else {
+        items.push_back(&n);
+    }
+    if (items.size() > kMaxDestinationsPerOutput)
+        fail(n, "at most " + std::to_string(kMaxDestinationsPerOutput) + " destinations in one output");
+    for (const toml::node* e : items) {
+        auto d = std::make_unique<Destination>();
+        if (e->is_integer()) d->text = std::to_string(*e->value<std::int64_t>());
+        else d->text = text(*e, "to");
+        std::string error;
+        if (!parseEndpoint(d->text, "127.0.0.1", d->host, d->port, error)) fail(*e, "to " + error);
+        d->place = {static_cast<int>(e->source().begin.line), static_cast<int>(e->source().begin.column)};
+        o.to.push_back(std::move(d));
+    }
+}
+
+Output readOutput(const toml::table& t) {
+    onlyKeys(t, kOutputKeys, "key of [[output]]");
+    Output o;
+    o.place = {static_cast<int>(t.source().begin.line), static_cast<int>(t.source().begin.column)};
+    const toml::node* to = t.get("to");
+    if (to == nullptr) fail(t, "an [[output]] needs to = \"[HOST:]PORT\"");
+    readDestinations(*to, o);
+    if (const toml::node* rate = t.get("rate")) {
+        o.rate = number(*rate, "rate");
+        if (!(o.rate >= kMinRate && o.rate <= kMaxRate)) fail(*rate, "rate must be from 0.1 to 10000 (a second)");
+    }
+    if (const toml::node* bundle = t.get("bundle")) o.bundle = flag(*bundle, "bundle");
+    const toml::node* messages = t.get("message");
+    if (messages == nullptr) fail(t, "an [[output]] needs at least one [[output.message]]");
+    const toml::array* list = messages->as_array();
+    if (list == nullptr) fail(*messages, "message must be a list of tables: [[output.message]]");
+    if (list->size() > kMaxRulesPerOutput)
+        fail(*messages, "at most " + std::to_string(kMaxRulesPerOutput) + " messages in one output");
+    for (const toml::node& m : *list) {
+        const toml::table* rule = m.as_table();
+        if (rule == nullptr) fail(m, "each message must be a table: [[output.message]]");
+        o.rules.push_back(readRule(*rule));
+    }
+    return o;
+}
+
+}  // namespace
+
+std::string closestName(std::string_view word, const std::vector<std::string>& candidates) {
+    // Edit distance, with a swap of two neighbours as one edit: the typos
+    // that hands make.
+    std::string best;
+    std::size_t bestDistance = word.size() / 3 + 1;
+    for (const std::string& c : candidates) {
+        const std::size_t n = word.size(), m = c.size();
+        if ((n > m ? n - m : m - n) >= bestDistance) continue;
+        std::vector<std::vector<std::size_t>> d(n + 1, std::vector<std::size_t>(m + 1));
+        for (std::size_t i = 0; i <= n; ++i) d[i][0] = i;
+        for (std::size_t j = 0; j <= m; ++j) d[0][j] = j;
+        for (std::size_t i = 1; i <= n; ++i)
+            for (std::size_t j = 1; j <= m; ++j) {
+                const std::size_t cost = word[i - 1] == c[j - 1] ? 0 : 1;
+                d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+                if (i > 1 && j > 1 && word[i - 1] == c[j - 2] && word[i - 2] == c[j - 1])
+                    d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        if (d[n][m] < bestDistance) {
+            bestDistance = d[n][m];
+            best = c;
+        }
+    }
+    return best;
+}
+
+std::unique_ptr<Mapping> readMap(std::string_view content, const std::string& file, std::string& error) {
+    auto where = [&](std::size_t line, std::size_t column) {
+        return file + ":" + std::to_string(line) + ":" + std::to_string(column) + ": ";
+    };
+    if (content.size() > kMaxFileBytes) {
+        error = file + ": larger than 1 MiB; a map file is far smaller";
+        return nullptr;
+    }
+    try {
+        const toml::table doc = toml::parse(content, file);
+        onlyKeys(doc, kTopKeys, "key");
+        auto mapping = std::make_unique<Mapping>(file);
+        const toml::node* outputs = doc.get("output");
+        if (outputs == nullptr) {
+            error = where(1, 1) + "no [[output]]: a map needs one, with to = \"[HOST:]PORT\" and its "
+                                  "[[output.message]] rules";
+            return nullptr;
+        }
+        const toml::array* list = outputs->as_array();
+        if (list == nullptr) fail(*outputs, "output must be a list of tables: [[output]]");
+        if (list->size() > kMaxOutputs) fail(*outputs, "at most " + std::to_string(kMaxOutputs) + " outputs");
+        for (const toml::node& o : *list) {
+            const toml::table* t = o.as_table();
+            if (t == nullptr) fail(o, "each output must be a table: [[output]]");
+            mapping->outputs().push_back(readOutput(*t));
+        }
+        if (const toml::node* name = doc.get("name")) mapping->setName(text(*name, "name"));
+        mapping->prepare();
+        return mapping;
+    } catch (const toml::parse_error& e) {
+        std::string what(e.description());
+        std::replace(what.begin(), what.end(), '\n', ' ');
+        error = where(e.source().begin.line, e.source().begin.column) + what;
+    } catch (const MapError& e) {
+        error = where(e.where.line, e.where.column) + e.what;
+    }
+    return nullptr;
+}
+
+}  // namespace tap::map

@@ -1,0 +1,167 @@
+#include "mapping.hpp"
+
+#include <cmath>
+#include <cstring>
+
+namespace tap::map {
+namespace {
+
+constexpr double kPressed = 0.5;
+
+std::uint32_t floatBits(float f) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    return bits;
+}
+
+// int32 for a listener that takes integers: rounded, held within range.
+// Returns false for a NaN, which has no integer to stand for it.
+bool toInt32(double x, std::int32_t& out) {
+    if (std::isnan(x)) return false;
+    if (x >= 2147483647.0) out = 2147483647;
+    else if (x <= -2147483648.0) out = -2147483647 - 1;
+    else out = static_cast<std::int32_t>(std::lround(x));
+    return true;
+}
+
+}  // namespace
+
+Mapping::Mapping(std::string file) : file_(std::move(file)) {
+    const std::size_t slash = file_.find_last_of("/\\");
+    name_ = slash == std::string::npos ? file_ : file_.substr(slash + 1);
+}
+
+bool Rule::sameAs(const Rule& o) const {
+    return from == o.from && on == o.on && asInt == o.asInt && send == o.send && sameSteps(steps, o.steps);
+}
+
+void Mapping::prepare() {
+    const oscpkt::TimeTag now = oscpkt::TimeTag::immediate();
+    for (Output& o : outputs_) {
+        if (o.rate > 0) o.cap = std::make_unique<RateCap>(o.rate);
+        for (Rule& r : o.rules) {
+            r.bare = std::make_unique<oscpkt::Message>(r.address, now);
+            r.filled = std::make_unique<oscpkt::Message>(*r.bare);
+            r.filled->pushInt32(0);  // grows it to the size it will need
+            sources_.need(r.from);
+        }
+    }
+}
+
+void Mapping::carryFrom(Mapping& old) {
+    for (Output& o : outputs_) {
+        for (Rule& r : o.rules) {
+            for (Output& oldOutput : old.outputs_) {
+                bool found = false;
+                for (Rule& p : oldOutput.rules) {
+                    if (p.claimed || !r.sameAs(p)) continue;
+                    p.claimed = true;
+                    r.steps.swap(p.steps);  // same shape: the filters go on
+                    r.started = p.started;
+                    r.pressed = p.pressed;
+                    r.pending = p.pending;
+                    // An address that moved starts afresh for "send on change".
+                    if (r.address == p.address) {
+                        r.haveSent = p.haveSent;
+                        r.lastBits = p.lastBits;
+                    }
+                    found = true;
+                    break;
+                }
+                if (found) break;
+            }
+        }
+        for (std::unique_ptr<Destination>& d : o.to) {
+            for (Output& oldOutput : old.outputs_) {
+                for (std::unique_ptr<Destination>& p : oldOutput.to) {
+                    if (p->text != d->text) continue;
+                    d->counts.sent.store(p->counts.sent.load(std::memory_order_relaxed), std::memory_order_relaxed);
+                    d->counts.refused.store(p->counts.refused.load(std::memory_order_relaxed), std::memory_order_relaxed);
+                    d->counts.dropped.store(p->counts.dropped.load(std::memory_order_relaxed), std::memory_order_relaxed);
+                }
+            }
+        }
+    }
+}
+
+void Mapping::send(Output& o, const unsigned char* data, std::size_t size) {
+    for (std::unique_ptr<Destination>& d : o.to) {
+        if (!d->ready.load(std::memory_order_acquire)) continue;
+        std::atomic<std::uint64_t>* count = &d->counts.sent;
+        switch (d->sender->send(data, size)) {
+            case oscpkt::SendOutcome::sent: break;
+            case oscpkt::SendOutcome::dropped: count = &d->counts.dropped; break;
+            case oscpkt::SendOutcome::refused: count = &d->counts.refused; break;
+        }
+        count->store(count->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+}
+
+void Mapping::onBundle(const Sample& sample, std::int64_t nowNs) {
+    sources_.compute(sample);
+    const oscpkt::TimeTag now = oscpkt::TimeTag::immediate();
+    for (Output& o : outputs_) {
+        // Every rule runs on every bundle, so the filters see the whole
+        // stream; a capped output only sends when its slot has come.
+        const bool slot = !o.cap || o.cap->take(nowNs);
+        writer_.clear();
+        if (o.bundle) writer_.startBundle(now);
+        bool any = false;
+        for (Rule& r : o.rules) {
+            const double source = sources_.value(r.from);
+            const double x = r.steps.empty() ? source : applySteps(r.steps, source, nowNs);
+            r.lastSource = static_cast<float>(source);
+            r.lastValue = static_cast<float>(x);
+            *r.filled = *r.bare;
+            if (r.on != Rule::On::value) {
+                if (std::isnan(x)) continue;
+                const bool pressed = x >= kPressed;
+                if (!r.started) {
+                    // What the hand does when the map starts is no event.
+                    r.started = true;
+                    r.pressed = pressed;
+                    continue;
+                }
+                if (pressed != r.pressed) {
+                    r.pressed = pressed;
+                    if (pressed == (r.on == Rule::On::press)) r.pending = true;
+                }
+                if (!r.pending || !slot) continue;
+                r.pending = false;
+                if (r.asInt) r.filled->pushInt32(pressed ? 1 : 0);
+                else r.filled->pushFloat(pressed ? 1.0f : 0.0f);
+            } else {
+                if (!slot) continue;
+                std::uint32_t bits;
+                std::int32_t i = 0;
+                if (r.asInt) {
+                    if (!toInt32(x, i)) continue;
+                    bits = static_cast<std::uint32_t>(i);
+                } else if (r.steps.empty() && isFloatRow(r.from)) {
+                    bits = sources_.bits(r.from);  // as the tracker wrote it, NaN payloads too
+                } else {
+                    bits = floatBits(static_cast<float>(x));
+                }
+                if (r.send == Rule::Send::change && r.haveSent && bits == r.lastBits) continue;
+                r.haveSent = true;
+                r.lastBits = bits;
+                if (r.asInt) {
+                    r.filled->pushInt32(i);
+                } else {
+                    float f;
+                    std::memcpy(&f, &bits, sizeof f);
+                    r.filled->pushFloat(f);
+                }
+            }
+            if (o.bundle) {
+                writer_.addMessage(*r.filled);
+                any = true;
+            } else {
+                send(o, r.filled->encoded(), r.filled->encodedSize());
+            }
+        }
+        if (any && writer_.isOk()) send(o, writer_.packetData(), writer_.packetSize());
+    }
+}
+
+}  // namespace tap::map

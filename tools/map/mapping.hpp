@@ -1,0 +1,110 @@
+// One map file as it runs: its outputs, each with destinations and rules,
+// and what each rule keeps between bundles. A mapping is built off the
+// forwarding thread (map_file.hpp reads it, maps.hpp connects it); the
+// forwarding thread only runs it, bundle by bundle, without allocating.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "forwarder.hpp"
+#include "oscpkt.hpp"
+#include "sample.hpp"
+#include "sources.hpp"
+#include "transforms.hpp"
+#include "udp_sender.hpp"
+
+namespace tap::map {
+
+// Where a rule stands in its file, for messages.
+struct Place {
+    int line = 0, column = 0;
+};
+
+struct Rule {
+    enum class Send { always, change };
+    enum class On { value, press, release };
+
+    std::string address;
+    SourceId from = 0;
+    bool asInt = false;  // int32 rather than float32
+    Send send = Send::always;
+    On on = On::value;
+    std::vector<Step> steps;
+    Place place;
+
+    // Ready-made message with the address alone, and one to fill in for
+    // each bundle: assigning the one to the other reuses its storage.
+    std::unique_ptr<oscpkt::Message> bare, filled;
+
+    // State.
+    bool started = false;  // an event rule has seen its first value
+    bool pressed = false;
+    bool pending = false;  // an event waiting for a capped output's slot
+    bool haveSent = false;
+    std::uint32_t lastBits = 0;  // the argument as last sent
+    float lastValue = 0, lastSource = 0;  // for the page
+    bool claimed = false;  // a rule of the next mapping goes on with its state
+
+    // Same source, steps and kind of sending: the state can go on.
+    bool sameAs(const Rule& o) const;
+};
+
+struct DestinationCounts {
+    std::atomic<std::uint64_t> sent{0}, refused{0}, dropped{0};
+};
+
+struct Destination {
+    std::string text;  // as the file gives it
+    std::string host;
+    int port = 0;
+    Place place;
+    // Set off the forwarding thread; `ready` says it may be used.
+    std::unique_ptr<oscpkt::UdpSender> sender;
+    std::atomic<bool> ready{false};
+    DestinationCounts counts;
+};
+
+struct Output {
+    std::vector<std::unique_ptr<Destination>> to;
+    double rate = 0;  // datagrams a second at most; 0: one per bundle
+    std::unique_ptr<RateCap> cap;
+    bool bundle = true;  // false: each message a datagram of its own
+    std::vector<Rule> rules;
+    Place place;
+};
+
+class Mapping {
+public:
+    explicit Mapping(std::string file);
+
+    const std::string& file() const { return file_; }
+    // What the view and the page call it: the file's `name`, or the file's
+    // own name without its folder.
+    const std::string& name() const { return name_; }
+    void setName(std::string name) { name_ = std::move(name); }
+    std::vector<Output>& outputs() { return outputs_; }
+    const std::vector<Output>& outputs() const { return outputs_; }
+
+    // Once the outputs are complete: prepares the messages and the sources.
+    void prepare();
+
+    // Forwarding thread. Takes over the state of the rules of `old` that
+    // this mapping has unchanged, and the counts of destinations it keeps.
+    void carryFrom(Mapping& old);
+    // One bundle received at `nowNs`.
+    void onBundle(const Sample& sample, std::int64_t nowNs);
+
+private:
+    void send(Output& o, const unsigned char* data, std::size_t size);
+
+    std::string file_, name_;
+    std::vector<Output> outputs_;
+    SourceValues sources_;
+    oscpkt::PacketWriter writer_;
+};
+
+}  // namespace tap::map

@@ -1,0 +1,254 @@
+#include "maps.hpp"
+
+#include <chrono>
+#include <cstdio>
+
+#include "clock.hpp"
+#include "console.hpp"
+#include "map_file.hpp"
+
+namespace tap::map {
+namespace {
+
+constexpr std::int64_t kRetryNs = 1000000000;
+
+std::string line(const std::string& text) { return "trackosc-tap: " + text + "\n"; }
+
+void destroy(std::atomic<Mapping*>& slot) { delete slot.exchange(nullptr); }
+
+}  // namespace
+
+Maps::Maps(Settings settings) : settings_(std::move(settings)), say_(Console::sayNow) {
+    for (const std::string& path : settings_.files) {
+        auto f = std::make_unique<File>();
+        f->path = path;
+        maps_.push_back(std::move(f));
+    }
+}
+
+Maps::~Maps() {
+    stop();
+    for (std::unique_ptr<File>& f : maps_) {
+        destroy(f->pending);
+        destroy(f->retired);
+        delete f->current;
+    }
+}
+
+namespace {
+
+bool readFile(const std::string& path, std::string& text, std::string& error) {
+    std::string why;
+    std::FILE* file = platform::openForReading(path, why);
+    if (file == nullptr) {
+        error = path + ": " + why;
+        return false;
+    }
+    text.clear();
+    char buffer[65536];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+        text.append(buffer, n);
+        if (text.size() > kMaxFileBytes) break;
+    }
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed) {
+        error = path + ": could not be read";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool Maps::checkFiles(const std::vector<std::string>& files) {
+    bool good = true;
+    for (const std::string& path : files) {
+        std::string text, error;
+        std::unique_ptr<Mapping> m;
+        if (readFile(path, text, error)) m = readMap(text, path, error);
+        if (!m) {
+            std::fprintf(stderr, "trackosc-tap: %s\n", error.c_str());
+            good = false;
+            continue;
+        }
+        std::size_t rules = 0, destinations = 0;
+        for (const Output& o : m->outputs()) {
+            rules += o.rules.size();
+            destinations += o.to.size();
+        }
+        std::printf("%s: good: %zu outputs, %zu destinations, %zu messages\n", path.c_str(), m->outputs().size(),
+                    destinations, rules);
+    }
+    return good;
+}
+
+bool Maps::read(File& f, std::string& text, std::string& error) { return readFile(f.path, text, error); }
+
+Maps::Connect Maps::connect(Mapping& m, bool atStart, std::string& error) {
+    Connect result = Connect::ok;
+    for (Output& o : m.outputs()) {
+        for (std::unique_ptr<Destination>& d : o.to) {
+            if (d->ready.load(std::memory_order_acquire)) continue;
+            const std::string at = m.file() + ":" + std::to_string(d->place.line) + ":" +
+                                   std::to_string(d->place.column) + ": to \"" + d->text + "\": ";
+            const oscpkt::Resolved r = oscpkt::resolveIPv4(d->host, d->port);
+            if (r.error == oscpkt::ResolveError::notFound) {
+                error = at + r.text;
+                return Connect::failed;
+            }
+            if (r.error != oscpkt::ResolveError::none || r.endpoints.empty()) {
+                if (atStart && say_) say_(line(at + "cannot send there yet (" + r.text +
+                                                                 "); trying again every second"));
+                result = Connect::later;
+                continue;
+            }
+            if (settings_.loopsBack && settings_.loopsBack(r.endpoints.front())) {
+                error = at + "that is where this tap listens, so it would receive its own output";
+                return Connect::failed;
+            }
+            auto sender = std::make_unique<oscpkt::UdpSender>();
+            std::string why;
+            if (!sender->open(r.endpoints.front(), why)) {
+                if (atStart && say_) say_(line(at + "cannot send there yet (" + why +
+                                                                 "); trying again every second"));
+                result = Connect::later;
+                continue;
+            }
+            d->sender = std::move(sender);
+            d->ready.store(true, std::memory_order_release);
+        }
+    }
+    return result;
+}
+
+void Maps::reconnect(Mapping& m) {
+    std::string error;
+    if (connect(m, false, error) == Connect::failed && say_) say_(line(error));
+}
+
+bool Maps::load(std::string& error) {
+    for (std::unique_ptr<File>& f : maps_) {
+        std::string text;
+        if (!read(*f, text, error)) return false;
+        f->applied = f->seen = platform::fileStamp(f->path);
+        std::unique_ptr<Mapping> m = readMap(text, f->path, error);
+        if (!m || connect(*m, true, error) == Connect::failed) return false;
+        f->appliedText = text;
+        f->current = m.release();
+        f->newest = f->current;
+    }
+    return true;
+}
+
+void Maps::collectRetired(File& f) { destroy(f.retired); }
+
+void Maps::check(File& f) {
+    collectRetired(f);
+    const platform::FileStamp now = platform::fileStamp(f.path);
+    // Gone (deleted, or between an editor's delete and its write): the
+    // mapping that runs goes on until the file is back.
+    if (!now.exists || now == f.applied) {
+        f.seen = now;
+        return;
+    }
+    // Changed: read it once it has held still for one check, so that a
+    // file caught halfway through its writing is not taken for an error.
+    if (now != f.seen) {
+        f.seen = now;
+        return;
+    }
+    f.applied = now;
+    std::string text, error;
+    if (!read(f, text, error)) {
+        if (say_) say_(line(error + "; the map that runs stays"));
+        return;
+    }
+    if (text == f.appliedText) return;
+    std::unique_ptr<Mapping> m = readMap(text, f.path, error);
+    if (!m || connect(*m, false, error) == Connect::failed) {
+        // Said once for each failing version, not at every check.
+        if (text != f.failedText && say_) say_(line(error));
+        f.failedText = text;
+        return;
+    }
+    f.appliedText = text;
+    f.failedText.clear();
+    std::size_t rules = 0;
+    for (const Output& o : m->outputs()) rules += o.rules.size();
+    f.newest = m.get();
+    // One that the forwarding thread has not taken yet is replaced.
+    delete f.pending.exchange(m.release());
+    if (say_)
+        say_(line(f.path + ": applied (" + std::to_string(f.newest->outputs().size()) + " outputs, " +
+                           std::to_string(rules) + " messages)"));
+}
+
+void Maps::start(std::function<void(const std::string&)> say) {
+    if (maps_.empty() || thread_.joinable()) return;
+    say_ = std::move(say);
+    thread_ = std::thread([this] { run(); });
+}
+
+void Maps::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void Maps::run() {
+    std::int64_t nextRetry = platform::monotonicNs() + kRetryNs;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+        wake_.wait_for(lock, std::chrono::nanoseconds(settings_.checkEveryNs));
+        if (stopping_) break;
+        lock.unlock();
+        for (std::unique_ptr<File>& f : maps_) check(*f);
+        const std::int64_t now = platform::monotonicNs();
+        if (now >= nextRetry) {
+            nextRetry = now + kRetryNs;
+            // Destinations whose names did not resolve yet.
+            for (std::unique_ptr<File>& f : maps_)
+                if (f->newest != nullptr && f->pending.load() == nullptr) reconnect(*f->newest);
+        }
+        lock.lock();
+    }
+}
+
+void Maps::onBundle(const Sample& sample, std::int64_t nowNs) {
+    for (std::unique_ptr<File>& f : maps_) {
+        if (f->pending.load(std::memory_order_relaxed) != nullptr) {
+            Mapping* next = f->pending.exchange(nullptr, std::memory_order_acq_rel);
+            if (next != nullptr) {
+                if (f->current != nullptr) next->carryFrom(*f->current);
+                // The loader frees it; it empties this slot before it hands
+                // over the next mapping, so the slot is free here.
+                Mapping* old = f->retired.exchange(f->current, std::memory_order_acq_rel);
+                delete old;
+                f->current = next;
+            }
+        }
+        if (f->current != nullptr) f->current->onBundle(sample, nowNs);
+    }
+}
+
+std::vector<std::string> Maps::statusLines() const {
+    std::vector<std::string> lines;
+    for (const std::unique_ptr<File>& f : maps_) {
+        const Mapping* m = f->current;
+        if (m == nullptr) continue;
+        for (const Output& o : m->outputs())
+            for (const std::unique_ptr<Destination>& d : o.to)
+                lines.push_back("map " + m->name() + " -> " + d->text + (d->ready.load() ? "" : " (not reachable yet)") +
+                                ": " + std::to_string(d->counts.sent.load(std::memory_order_relaxed)) + " sent, " +
+                                std::to_string(d->counts.refused.load(std::memory_order_relaxed)) + " refused, " +
+                                std::to_string(d->counts.dropped.load(std::memory_order_relaxed)) + " dropped");
+    }
+    return lines;
+}
+
+}  // namespace tap::map

@@ -1,0 +1,93 @@
+// The tap's --map files as they run: a loader thread reads each file,
+// checks it, resolves and connects its destinations, and hands the new
+// mapping to the forwarding thread; it watches the files and does it again
+// when one is saved (also by writing a new file and renaming it over the
+// old one, or deleting and writing it again). The forwarding thread takes
+// a new mapping between two bundles, without waiting or allocating; rules
+// that did not change go on with their state. An edit that does not read
+// keeps the mapping that runs.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "files.hpp"
+#include "mapping.hpp"
+#include "sample.hpp"
+#include "udp_sender.hpp"
+
+namespace tap::map {
+
+class Maps {
+public:
+    struct Settings {
+        std::vector<std::string> files;
+        // A destination that would send into the tap's own listening socket.
+        std::function<bool(const oscpkt::Endpoint&)> loopsBack;
+        std::int64_t checkEveryNs = 100000000;
+    };
+
+    explicit Maps(Settings settings);
+    ~Maps();
+    Maps(const Maps&) = delete;
+    Maps& operator=(const Maps&) = delete;
+
+    // Reads and connects every file, before the run. False on the first
+    // file that does not read or whose destination does not exist; `error`
+    // is then its one line.
+    bool load(std::string& error);
+    // Then the loader thread watches the files, and says what it finds
+    // through `say` (one line, with its newline).
+    void start(std::function<void(const std::string&)> say);
+    void stop();
+
+    bool empty() const { return maps_.empty(); }
+
+    // Reads `files` and says for each what is wrong, or what it holds.
+    // Returns false when one does not read.
+    static bool checkFiles(const std::vector<std::string>& files);
+
+    // Forwarding thread: one bundle, received at `nowNs`, through every map.
+    void onBundle(const Sample& sample, std::int64_t nowNs);
+    // Forwarding thread: one line for each map and destination, for the view.
+    std::vector<std::string> statusLines() const;
+    // Forwarding thread: the mappings as they run now (null before load).
+    const Mapping* current(std::size_t i) const { return maps_[i]->current; }
+    std::size_t size() const { return maps_.size(); }
+
+private:
+    struct File {
+        std::string path;
+        platform::FileStamp applied, seen;
+        std::string appliedText, failedText;
+        Mapping* current = nullptr;              // forwarding thread's
+        std::atomic<Mapping*> pending{nullptr};  // loader → forwarding
+        std::atomic<Mapping*> retired{nullptr};  // forwarding → loader
+        Mapping* newest = nullptr;               // loader's: the last it handed over
+    };
+
+    enum class Connect { ok, later, failed };
+    Connect connect(Mapping& m, bool atStart, std::string& error);
+    void reconnect(Mapping& m);
+    bool read(File& f, std::string& text, std::string& error);
+    void check(File& f);
+    void collectRetired(File& f);
+    void run();
+
+    Settings settings_;
+    std::function<void(const std::string&)> say_;
+    std::vector<std::unique_ptr<File>> maps_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+};
+
+}  // namespace tap::map

@@ -1,0 +1,39 @@
+#include "one_euro.hpp"
+
+#include <cmath>
+
+namespace tap::map {
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586476925;
+
+// The smoothing factor of a first-order low-pass filter with cutoff
+// `cutoff` Hz, sampled `interval` seconds apart.
+double alpha(double cutoff, double interval) {
+    const double tau = 1.0 / (kTwoPi * cutoff);
+    return 1.0 / (1.0 + tau / interval);
+}
+
+}  // namespace
+
+double OneEuroFilter::filter(double x, std::int64_t nowNs, const OneEuroParameters& p) {
+    if (!std::isfinite(x)) return started_ ? x_ : x;
+    if (!started_) {
+        started_ = true;
+        x_ = x;
+        dx_ = 0;
+        lastNs_ = nowNs;
+        return x;
+    }
+    std::int64_t elapsed = nowNs - lastNs_;
+    if (elapsed < kMinIntervalNs) elapsed = kMinIntervalNs;
+    lastNs_ = nowNs;
+    const double interval = static_cast<double>(elapsed) * 1e-9;
+    const double dx = (x - x_) / interval;
+    dx_ = dx_ + alpha(p.dCutoff, interval) * (dx - dx_);
+    const double cutoff = p.minCutoff + p.beta * std::fabs(dx_);
+    x_ = x_ + alpha(cutoff, interval) * (x - x_);
+    return x_;
+}
+
+}  // namespace tap::map
