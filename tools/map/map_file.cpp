@@ -65,7 +65,7 @@ bool validAddress(std::string_view a) {
     return a.back() != '/' && a.find("//") == std::string_view::npos;
 }
 
-const std::vector<std::string> kTopKeys = {"name", "output"};
+const std::vector<std::string> kTopKeys = {"name", "output", "midi"};
 const std::vector<std::string> kOutputKeys = {"to", "rate", "bundle", "message"};
 const std::vector<std::string> kRuleKeys = {"address", "from",      "type",  "send",      "on",
                                             "scale",   "clamp",     "curve", "dead_zone", "threshold",
@@ -166,6 +166,56 @@ std::vector<std::pair<const toml::key*, const toml::node*>> inFileOrder(const to
     return keys;
 }
 
+// The range a scale's output gives, for a clamp = true after it.
+struct Range {
+    double low = 0, high = 0;
+    bool known = false;
+};
+
+// One transform key of a rule, in the file's order; false for a key that
+// is not a transform.
+bool readStep(const std::string& key, const toml::node* v, std::vector<Step>& steps, Range& range) {
+    if (key == "scale") {
+        const toml::array& a = numbers(*v, "scale", 4, "[from low, from high, to low, to high]");
+        Step s;
+        s.kind = Step::Kind::scale;
+        for (std::size_t i = 0; i < 4; ++i) s.a[i] = *a[i].value<double>();
+        if (s.a[0] == s.a[1]) fail(*v, "scale's input range is empty: from low and from high are equal");
+        range = {s.a[2], s.a[3], true};
+        steps.push_back(s);
+    } else if (key == "clamp") {
+        Step s;
+        s.kind = Step::Kind::clamp;
+        if (v->is_boolean()) {
+            if (!flag(*v, "clamp")) return true;
+            if (!range.known) fail(*v, "clamp = true holds the value in a scale's output range: put it after "
+                                       "a scale, or give the range: clamp = [0, 1]");
+            s.a[0] = range.low;
+            s.a[1] = range.high;
+        } else {
+            const toml::array& a = numbers(*v, "clamp", 2, "true or [low, high]");
+            s.a[0] = *a[0].value<double>();
+            s.a[1] = *a[1].value<double>();
+        }
+        steps.push_back(s);
+    } else if (key == "curve") {
+        Step s;
+        s.kind = Step::Kind::curve;
+        s.a[0] = number(*v, "curve");
+        if (s.a[0] <= 0) fail(*v, "curve is an exponent above 0 (1: straight, 2: slow start, 0.5: fast start)");
+        steps.push_back(s);
+    } else if (key == "dead_zone") {
+        steps.push_back(deadZoneStep(*v));
+    } else if (key == "threshold") {
+        steps.push_back(thresholdStep(*v));
+    } else if (key == "smooth") {
+        steps.push_back(smoothStep(*v));
+    } else {
+        return false;
+    }
+    return true;
+}
+
 Rule readRule(const toml::table& t) {
     onlyKeys(t, kRuleKeys, "key");
     Rule r;
@@ -182,8 +232,7 @@ Rule readRule(const toml::table& t) {
     const std::optional<SourceId> id = sourceNamed(source);
     if (!id) fail(*from, unknown("source", source, sourceNames()));
     r.from = *id;
-    double lastLow = 0, lastHigh = 0;
-    bool haveRange = false;
+    Range range;
     for (const auto& [k, v] : inFileOrder(t)) {
         const std::string key(k->str());
         if (key == "type") {
@@ -192,43 +241,8 @@ Rule readRule(const toml::table& t) {
             r.send = choice(*v, "send", kSends) == "change" ? Rule::Send::change : Rule::Send::always;
         } else if (key == "on") {
             r.on = choice(*v, "on", kEvents) == "press" ? Rule::On::press : Rule::On::release;
-        } else if (key == "scale") {
-            const toml::array& a = numbers(*v, "scale", 4, "[from low, from high, to low, to high]");
-            Step s;
-            s.kind = Step::Kind::scale;
-            for (std::size_t i = 0; i < 4; ++i) s.a[i] = *a[i].value<double>();
-            if (s.a[0] == s.a[1]) fail(*v, "scale's input range is empty: from low and from high are equal");
-            lastLow = s.a[2];
-            lastHigh = s.a[3];
-            haveRange = true;
-            r.steps.push_back(s);
-        } else if (key == "clamp") {
-            Step s;
-            s.kind = Step::Kind::clamp;
-            if (v->is_boolean()) {
-                if (!flag(*v, "clamp")) continue;
-                if (!haveRange) fail(*v, "clamp = true holds the value in a scale's output range: put it after "
-                                         "a scale, or give the range: clamp = [0, 1]");
-                s.a[0] = lastLow;
-                s.a[1] = lastHigh;
-            } else {
-                const toml::array& a = numbers(*v, "clamp", 2, "true or [low, high]");
-                s.a[0] = *a[0].value<double>();
-                s.a[1] = *a[1].value<double>();
-            }
-            r.steps.push_back(s);
-        } else if (key == "curve") {
-            Step s;
-            s.kind = Step::Kind::curve;
-            s.a[0] = number(*v, "curve");
-            if (s.a[0] <= 0) fail(*v, "curve is an exponent above 0 (1: straight, 2: slow start, 0.5: fast start)");
-            r.steps.push_back(s);
-        } else if (key == "dead_zone") {
-            r.steps.push_back(deadZoneStep(*v));
-        } else if (key == "threshold") {
-            r.steps.push_back(thresholdStep(*v));
-        } else if (key == "smooth") {
-            r.steps.push_back(smoothStep(*v));
+        } else {
+            readStep(key, v, r.steps, range);
         }
     }
     return r;
@@ -281,6 +295,150 @@ Output readOutput(const toml::table& t) {
     return o;
 }
 
+
+// [[midi]] tables and their [[midi.message]] rules.
+const std::vector<std::string> kMidiKeys = {"port", "api", "connect", "message"};
+const std::vector<std::string> kMidiKinds = {"cc", "cc14", "pitch_bend", "note", "pressure"};
+const std::vector<std::string> kMidiRuleKeys = {"cc",    "cc14",  "pitch_bend", "note",      "pressure",
+                                                "channel", "from", "velocity",  "rate",      "scale",
+                                                "clamp", "curve", "dead_zone",  "threshold", "smooth"};
+const std::vector<std::string> kVelocityKeys = {"from", "scale", "clamp", "curve", "dead_zone", "threshold", "smooth"};
+const std::vector<std::string> kMidiApis = {"alsa", "jack"};
+
+int integer(const toml::node& n, const char* what) {
+    if (!n.is_integer()) fail(n, std::string(what) + " must be a whole number");
+    // Far outside every MIDI range, and still an int: the checks name it.
+    const std::int64_t x = *n.value<std::int64_t>();
+    return static_cast<int>(std::max<std::int64_t>(-1000000, std::min<std::int64_t>(1000000, x)));
+}
+
+SourceId source(const toml::node& n) {
+    const std::string name = text(n, "from");
+    const std::optional<SourceId> id = sourceNamed(name);
+    if (!id) fail(n, unknown("source", name, sourceNames()));
+    return *id;
+}
+
+// A note's velocity: a number, a source's name (its value as it is), or a
+// source with steps of its own: { from = "left.trigger", scale = [0, 255, 1, 127] }.
+void readVelocity(const toml::node& n, MidiRule& r) {
+    if (n.is_integer()) {
+        r.spec.velocity = integer(n, "velocity");
+        return;
+    }
+    r.spec.velocityFromSource = true;
+    if (n.is_string()) {
+        r.velocityFrom = source(n);
+        return;
+    }
+    const toml::table* t = n.as_table();
+    if (t == nullptr)
+        fail(n, "velocity must be 1 to 127, a source such as \"left.trigger\", or "
+                "{ from = \"left.trigger\", scale = [0, 255, 1, 127] }");
+    onlyKeys(*t, kVelocityKeys, "key of velocity");
+    const toml::node* from = t->get("from");
+    if (from == nullptr) fail(n, "velocity needs a source: { from = \"left.trigger\", scale = [0, 255, 1, 127] }");
+    r.velocityFrom = source(*from);
+    Range range;
+    for (const auto& [k, v] : inFileOrder(*t)) readStep(std::string(k->str()), v, r.velocitySteps, range);
+}
+
+MidiRule readMidiRule(const toml::table& t) {
+    onlyKeys(t, kMidiRuleKeys, "key of [[midi.message]]");
+    MidiRule r;
+    r.line = static_cast<int>(t.source().begin.line);
+    r.column = static_cast<int>(t.source().begin.column);
+    const toml::key* kind = nullptr;
+    for (const auto& [k, v] : inFileOrder(t)) {
+        const std::string key(k->str());
+        if (std::find(kMidiKinds.begin(), kMidiKinds.end(), key) == kMidiKinds.end()) continue;
+        if (kind != nullptr)
+            fail(*k, "one message per rule: " + std::string(kind->str()) + " and " + key +
+                         " here; write a [[midi.message]] for each");
+        kind = k;
+        if (key == "cc" || key == "cc14" || key == "note") {
+            r.spec.number = integer(*v, key.c_str());
+            r.spec.kind = key == "cc" ? midi::Kind::control : key == "cc14" ? midi::Kind::control14 : midi::Kind::note;
+            r.text = key + " = " + std::to_string(r.spec.number);
+        } else {
+            if (!flag(*v, key.c_str())) fail(*v, key + " = false: leave the rule out instead");
+            r.spec.kind = key == "pitch_bend" ? midi::Kind::pitchBend : midi::Kind::pressure;
+            r.text = key;
+        }
+    }
+    if (kind == nullptr)
+        fail(t, "a MIDI message needs one of cc = N, cc14 = N (14 bits: N and N + 32), pitch_bend = true, "
+                "note = N or pressure = true");
+    const bool note = r.spec.kind == midi::Kind::note;
+    if (const toml::node* channel = t.get("channel")) r.spec.channel = integer(*channel, "channel");
+    r.text += " on channel " + std::to_string(r.spec.channel);
+    const toml::node* from = t.get("from");
+    if (from == nullptr) fail(t, r.text + " needs a source, such as from = \"left.trigger\"");
+    r.from = source(*from);
+    if (const toml::node* velocity = t.get("velocity")) {
+        if (!note) fail(*velocity, "velocity is for notes; " + r.text + " has none");
+        readVelocity(*velocity, r);
+    }
+    if (const toml::node* rate = t.get("rate")) {
+        if (note) fail(*rate, "rate is for controllers, pitch bend and pressure: a note sends each press and release");
+        r.spec.maxPerSecond = number(*rate, "rate");
+    }
+    Range range;
+    for (const auto& [k, v] : inFileOrder(t)) readStep(std::string(k->str()), v, r.steps, range);
+    return r;
+}
+
+MidiOutput readMidiOutput(const toml::table& t) {
+    onlyKeys(t, kMidiKeys, "key of [[midi]]");
+    MidiOutput o;
+    o.line = static_cast<int>(t.source().begin.line);
+    o.column = static_cast<int>(t.source().begin.column);
+    if (const toml::node* port = t.get("port")) {
+        o.port.name = text(*port, "port");
+        if (o.port.name.empty() || o.port.name.size() > 63) fail(*port, "port must be a name of 1 to 63 characters");
+    }
+    if (const toml::node* api = t.get("api")) o.port.api = choice(*api, "api", kMidiApis);
+    if (const toml::node* connect = t.get("connect")) o.port.connect = text(*connect, "connect");
+    const toml::node* messages = t.get("message");
+    if (messages == nullptr) fail(t, "a [[midi]] needs at least one [[midi.message]]");
+    const toml::array* list = messages->as_array();
+    if (list == nullptr) fail(*messages, "message must be a list of tables: [[midi.message]]");
+    if (list->size() > kMaxRulesPerOutput)
+        fail(*messages, "at most " + std::to_string(kMaxRulesPerOutput) + " messages in one [[midi]]");
+    std::vector<const toml::table*> tables;
+    for (const toml::node& m : *list) {
+        const toml::table* rule = m.as_table();
+        if (rule == nullptr) fail(m, "each message must be a table: [[midi.message]]");
+        o.rules.push_back(readMidiRule(*rule));
+        tables.push_back(rule);
+    }
+    std::vector<midi::RuleSpec> specs;
+    for (const MidiRule& r : o.rules) specs.push_back(r.spec);
+    const std::vector<midi::RuleProblem> problems = midi::validate(specs);
+    if (!problems.empty()) {
+        const midi::RuleProblem& p = problems.front();
+        std::string what = o.rules[p.rule].text + ": " + p.what;
+        if (p.other < o.rules.size()) what += " at line " + std::to_string(o.rules[p.other].line);
+        fail(*tables[p.rule], what);
+    }
+    return o;
+}
+
+void readMidi(const toml::node& n, std::vector<MidiOutput>& outputs) {
+    const toml::array* list = n.as_array();
+    if (list == nullptr) fail(n, "midi must be a list of tables: [[midi]]");
+    if (list->size() > kMaxOutputs) fail(n, "at most " + std::to_string(kMaxOutputs) + " [[midi]] tables");
+    for (const toml::node& m : *list) {
+        const toml::table* t = m.as_table();
+        if (t == nullptr) fail(m, "each midi must be a table: [[midi]]");
+        MidiOutput o = readMidiOutput(*t);
+        for (const MidiOutput& p : outputs)
+            if (p.port.name == o.port.name && p.port.api == o.port.api && p.port.connect == o.port.connect)
+                fail(*t, "port \"" + o.port.name + "\" is already the [[midi]] at line " + std::to_string(p.line) +
+                             ": put these rules there");
+        outputs.push_back(std::move(o));
+    }
+}
 }  // namespace
 
 std::string closestName(std::string_view word, const std::vector<std::string>& candidates) {
@@ -321,13 +479,15 @@ std::unique_ptr<Mapping> readMap(std::string_view content, const std::string& fi
         const toml::table doc = toml::parse(content, file);
         onlyKeys(doc, kTopKeys, "key");
         auto mapping = std::make_unique<Mapping>(file);
+        if (const toml::node* midi = doc.get("midi")) readMidi(*midi, mapping->midi());
         const toml::node* outputs = doc.get("output");
-        if (outputs == nullptr) {
+        if (outputs == nullptr && mapping->midi().empty()) {
             error = where(1, 1) + "no [[output]]: a map needs one, with to = \"[HOST:]PORT\" and its "
-                                  "[[output.message]] rules";
+                                  "[[output.message]] rules, or a [[midi]] with its [[midi.message]] rules";
             return nullptr;
         }
-        const toml::array* list = outputs->as_array();
+        static const toml::array kNoOutputs;
+        const toml::array* list = outputs == nullptr ? &kNoOutputs : outputs->as_array();
         if (list == nullptr) fail(*outputs, "output must be a list of tables: [[output]]");
         if (list->size() > kMaxOutputs) fail(*outputs, "at most " + std::to_string(kMaxOutputs) + " outputs");
         for (const toml::node& o : *list) {

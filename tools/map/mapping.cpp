@@ -46,9 +46,16 @@ void Mapping::prepare() {
             sources_.need(r.from);
         }
     }
+    prepareMidi(midi_);
+    for (const MidiOutput& o : midi_)
+        for (const MidiRule& r : o.rules) {
+            sources_.need(r.from);
+            if (r.velocityFrom) sources_.need(*r.velocityFrom);
+        }
 }
 
 void Mapping::carryFrom(Mapping& old) {
+    carryMidi(midi_, old.midi_);
     for (Output& o : outputs_) {
         for (Rule& r : o.rules) {
             for (Output& oldOutput : old.outputs_) {
@@ -162,6 +169,8 @@ void Mapping::onBundle(const Sample& sample, std::int64_t nowNs) {
         }
         if (any && writer_.isOk()) send(o, writer_.packetData(), writer_.packetSize());
     }
+    // After every datagram of the map: MIDI only queues for its own threads.
+    runMidi(midi_, sources_, nowNs);
 }
 
 }  // namespace tap::map

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "forwarder.hpp"
+#include "midi_map.hpp"
 #include "oscpkt.hpp"
 #include "sample.hpp"
 #include "sources.hpp"
@@ -88,6 +89,8 @@ public:
     void setName(std::string name) { name_ = std::move(name); }
     std::vector<Output>& outputs() { return outputs_; }
     const std::vector<Output>& outputs() const { return outputs_; }
+    std::vector<MidiOutput>& midi() { return midi_; }
+    const std::vector<MidiOutput>& midi() const { return midi_; }
 
     // Once the outputs are complete: prepares the messages and the sources.
     void prepare();
@@ -103,6 +106,7 @@ private:
 
     std::string file_, name_;
     std::vector<Output> outputs_;
+    std::vector<MidiOutput> midi_;
     SourceValues sources_;
     oscpkt::PacketWriter writer_;
 };

@@ -19,6 +19,7 @@ void destroy(std::atomic<Mapping*>& slot) { delete slot.exchange(nullptr); }
 }  // namespace
 
 Maps::Maps(Settings settings) : settings_(std::move(settings)), say_(Console::sayNow) {
+    midi_.setSay([](const std::string& l) { Console::sayNow(line(l)); });
     for (const std::string& path : settings_.files) {
         auto f = std::make_unique<File>();
         f->path = path;
@@ -78,8 +79,12 @@ bool Maps::checkFiles(const std::vector<std::string>& files) {
             rules += o.rules.size();
             destinations += o.to.size();
         }
-        std::printf("%s: good: %zu outputs, %zu destinations, %zu messages\n", path.c_str(), m->outputs().size(),
+        std::printf("%s: good: %zu outputs, %zu destinations, %zu messages", path.c_str(), m->outputs().size(),
                     destinations, rules);
+        std::size_t midiRules = 0;
+        for (const MidiOutput& o : m->midi()) midiRules += o.rules.size();
+        if (!m->midi().empty()) std::printf(", %zu MIDI ports, %zu MIDI messages", m->midi().size(), midiRules);
+        std::printf("\n");
     }
     return good;
 }
@@ -135,6 +140,7 @@ bool Maps::load(std::string& error) {
         f->applied = f->seen = platform::fileStamp(f->path);
         std::unique_ptr<Mapping> m = readMap(text, f->path, error);
         if (!m || connect(*m, true, error) == Connect::failed) return false;
+        midi_.attach(m->midi());
         f->appliedText = text;
         f->current = m.release();
         f->newest = f->current;
@@ -142,7 +148,11 @@ bool Maps::load(std::string& error) {
     return true;
 }
 
-void Maps::collectRetired(File& f) { destroy(f.retired); }
+void Maps::collectRetired(File& f) {
+    if (f.retired.load() == nullptr) return;
+    destroy(f.retired);
+    midi_.prune();  // the ports the old mapping alone had: their notes off
+}
 
 void Maps::check(File& f) {
     collectRetired(f);
@@ -173,6 +183,7 @@ void Maps::check(File& f) {
         f.failedText = text;
         return;
     }
+    midi_.attach(m->midi());
     f.appliedText = text;
     f.failedText.clear();
     std::size_t rules = 0;
@@ -188,6 +199,7 @@ void Maps::check(File& f) {
 void Maps::start(std::function<void(const std::string&)> say) {
     if (maps_.empty() || thread_.joinable()) return;
     say_ = std::move(say);
+    midi_.setSay([say = say_](const std::string& l) { say(line(l)); });
     thread_ = std::thread([this] { run(); });
 }
 
@@ -198,6 +210,8 @@ void Maps::stop() {
     }
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
+    // The forwarding thread has ended: every sounding note off now.
+    midi_.stopAll();
 }
 
 void Maps::run() {
@@ -247,6 +261,8 @@ std::vector<std::string> Maps::statusLines() const {
                                 ": " + std::to_string(d->counts.sent.load(std::memory_order_relaxed)) + " sent, " +
                                 std::to_string(d->counts.refused.load(std::memory_order_relaxed)) + " refused, " +
                                 std::to_string(d->counts.dropped.load(std::memory_order_relaxed)) + " dropped");
+        for (const MidiOutput& o : m->midi())
+            if (o.output) lines.push_back("map " + m->name() + " -> " + o.output->status());
     }
     return lines;
 }

@@ -20,6 +20,7 @@
 
 #include "files.hpp"
 #include "mapping.hpp"
+#include "midi_map.hpp"
 #include "sample.hpp"
 #include "udp_sender.hpp"
 
@@ -83,6 +84,7 @@ private:
 
     Settings settings_;
     std::function<void(const std::string&)> say_;
+    MidiPorts midi_{nullptr};  // before the mappings that use its ports
     std::vector<std::unique_ptr<File>> maps_;
     std::thread thread_;
     std::mutex mutex_;

@@ -85,7 +85,7 @@ std::vector<RuleProblem> validate(const std::vector<RuleSpec>& rules) {
                 for (int b = 0; b < m && !reported; ++b)
                     if (mine[a].slot == theirs[b].slot && mine[a].channel == theirs[b].channel &&
                         mine[a].number == theirs[b].number) {
-                        problems.push_back({i, describe(mine[a]) + " is already sent by rule " + std::to_string(j + 1)});
+                        problems.push_back({i, describe(mine[a]) + " is already sent by another rule", j});
                         reported = true;
                     }
         }

@@ -33,6 +33,7 @@ int rangeOf(Kind kind);
 struct RuleProblem {
     std::size_t rule;   // index into the rules given
     std::string what;   // one line, without the file or the rule's place
+    std::size_t other = static_cast<std::size_t>(-1);  // the rule it collides with, if any
 };
 // Everything wrong with one output's rules: numbers out of range, and two
 // rules on the same controller (a 14-bit pair takes n and n + 32), pitch

@@ -56,15 +56,15 @@ TEST(MidiValidate, Table) {
         {"velocity from a source is not checked as a number", {fromSource}, 0, ""},
         {"rate 0", {noRate}, 0, "must be a number above 0"},
         {"two rules on one controller", {rule(Kind::control, 1, 7), rule(Kind::control, 1, 7)}, 1,
-         "controller 7 on channel 1 is already sent by rule 1"},
+         "controller 7 on channel 1 is already sent by another rule"},
         {"a 14-bit pair over a 7-bit on n", {rule(Kind::control, 1, 3), rule(Kind::control14, 1, 3)}, 1,
-         "controller 3 on channel 1 is already sent by rule 1"},
+         "controller 3 on channel 1 is already sent by another rule"},
         {"a 14-bit pair over a 7-bit on n + 32", {rule(Kind::control, 1, 35), rule(Kind::control14, 1, 3)}, 1,
-         "controller 35 on channel 1 is already sent by rule 1"},
+         "controller 35 on channel 1 is already sent by another rule"},
         {"two pitch bends on one channel", {rule(Kind::pitchBend, 4, 0), rule(Kind::pitchBend, 4, 0)}, 1,
-         "pitch bend on channel 4 is already sent by rule 1"},
+         "pitch bend on channel 4 is already sent by another rule"},
         {"two rules on one note", {note(10, 36, 100), note(10, 36, 50)}, 1,
-         "note 36 on channel 10 is already sent by rule 1"},
+         "note 36 on channel 10 is already sent by another rule"},
         {"one note on two channels is fine", {note(10, 36, 100), note(9, 36, 100)}, 0, ""},
     };
     for (const Case& c : cases) {
@@ -75,6 +75,9 @@ TEST(MidiValidate, Table) {
         }
         ASSERT_EQ(problems.size(), 1u) << c.what;
         EXPECT_EQ(problems[0].rule, c.rule) << c.what;
+        if (c.problem.find("already") != std::string::npos) {
+            EXPECT_EQ(problems[0].other, 0u) << c.what;
+        }
         EXPECT_NE(problems[0].what.find(c.problem), std::string::npos) << c.what << ": " << problems[0].what;
         EXPECT_EQ(problems[0].what.find('\n'), std::string::npos) << c.what;
     }

@@ -1,0 +1,110 @@
+#include "midi_map.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace tap::map {
+namespace {
+
+bool sameSettings(const midi::PortSettings& a, const midi::PortSettings& b) {
+    return a.name == b.name && a.api == b.api && a.connect == b.connect;
+}
+
+bool sameSpec(const midi::RuleSpec& a, const midi::RuleSpec& b) {
+    return a.kind == b.kind && a.channel == b.channel && a.number == b.number && a.velocity == b.velocity &&
+           a.velocityFromSource == b.velocityFromSource && a.maxPerSecond == b.maxPerSecond;
+}
+
+}  // namespace
+
+bool MidiRule::sameAs(const MidiRule& o) const {
+    return sameSpec(spec, o.spec) && from == o.from && sameSteps(steps, o.steps) && velocityFrom == o.velocityFrom &&
+           sameSteps(velocitySteps, o.velocitySteps);
+}
+
+void prepareMidi(std::vector<MidiOutput>& outputs) {
+    for (MidiOutput& o : outputs)
+        for (MidiRule& r : o.rules) r.encoder = std::make_unique<midi::RuleEncoder>(r.spec);
+}
+
+void carryMidi(std::vector<MidiOutput>& outputs, std::vector<MidiOutput>& old) {
+    for (MidiOutput& o : outputs)
+        for (MidiRule& r : o.rules)
+            for (MidiOutput& p : old) {
+                if (p.output != o.output) continue;
+                for (MidiRule& q : p.rules) {
+                    if (q.claimed || !r.sameAs(q)) continue;
+                    q.claimed = true;
+                    r.steps.swap(q.steps);  // same shape: the filters go on
+                    r.velocitySteps.swap(q.velocitySteps);
+                    r.encoder.swap(q.encoder);
+                    break;
+                }
+            }
+    // What sounds from a rule that is gone or changed stops now, on the
+    // port it was started on.
+    for (MidiOutput& p : old)
+        if (p.sink)
+            for (MidiRule& q : p.rules)
+                if (!q.claimed && q.encoder) q.encoder->release(*p.sink);
+}
+
+void runMidi(std::vector<MidiOutput>& outputs, const SourceValues& sources, std::int64_t nowNs) {
+    for (MidiOutput& o : outputs) {
+        if (!o.sink) continue;
+        o.sink->setArrival(nowNs);
+        for (MidiRule& r : o.rules) {
+            const double source = sources.value(r.from);
+            const double x = r.steps.empty() ? source : applySteps(r.steps, source, nowNs);
+            double velocity = std::numeric_limits<double>::quiet_NaN();
+            if (r.velocityFrom) {
+                velocity = sources.value(*r.velocityFrom);
+                if (!r.velocitySteps.empty()) velocity = applySteps(r.velocitySteps, velocity, nowNs);
+            }
+            r.encoder->onValue(x, nowNs, *o.sink, velocity);
+        }
+    }
+}
+
+void MidiPorts::attach(std::vector<MidiOutput>& outputs) {
+    for (MidiOutput& o : outputs) {
+        for (const std::shared_ptr<midi::Output>& p : ports_)
+            if (sameSettings(p->settings(), o.port)) o.output = p;
+        if (!o.output) {
+            const midi::PortSettings settings = o.port;
+            o.output = std::make_shared<midi::Output>(
+                settings, [api = settings.api](std::string& w) { return midi::systemPort(api, w); },
+                [this](const std::string& line) { say(line); });
+            o.output->start();
+            ports_.push_back(o.output);
+        }
+        o.sink = std::make_unique<midi::OutputSink>(*o.output);
+    }
+}
+
+void MidiPorts::setSay(Say say) {
+    std::lock_guard<std::mutex> lock(sayMutex_);
+    say_ = std::move(say);
+}
+
+void MidiPorts::say(const std::string& line) {
+    std::lock_guard<std::mutex> lock(sayMutex_);
+    if (say_) say_(line);
+}
+
+void MidiPorts::prune() {
+    for (std::size_t i = 0; i < ports_.size();) {
+        if (ports_[i].use_count() == 1) {
+            ports_[i]->stop();
+            ports_.erase(ports_.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            ++i;
+        }
+    }
+}
+
+void MidiPorts::stopAll() {
+    for (const std::shared_ptr<midi::Output>& p : ports_) p->stop();
+}
+
+}  // namespace tap::map
