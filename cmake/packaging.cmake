@@ -11,6 +11,8 @@ if(WIN32)
   install(TARGETS ${TRACKOSC_PROGRAMS} RUNTIME DESTINATION .)
   install(TARGETS sixense RUNTIME DESTINATION .)
   install(FILES README.md DESTINATION .)
+  # The guides the README links to, beside it as in the source tree.
+  install(DIRECTORY docs/ DESTINATION docs FILES_MATCHING PATTERN "*.md" PATTERN "*.png" PATTERN man EXCLUDE)
   install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
   install(DIRECTORY examples/ DESTINATION examples)
   # The C and C++ runtimes linked in statically come with notices of their
@@ -24,6 +26,8 @@ else()
   install(TARGETS ${TRACKOSC_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(TARGETS sixense LIBRARY DESTINATION ${TRACKOSC_PRIVATE_LIBDIR})
   install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
+          FILES_MATCHING PATTERN "*.md" PATTERN "*.png" PATTERN man EXCLUDE)
   install(DIRECTORY examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
   # Debian's documents: the licence as a machine-readable copyright file,

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Builds trackosc and starts it on the simulated tracker base. Watch the
-# stream from another terminal with `oscdump 7022`; end it with Ctrl-C.
+# Builds trackosc and its companions and starts the bridge on the simulated
+# tracker base; end it with Ctrl-C. Everything the README shows after this
+# works on what it installs: the tap's terminal view and --web page (Boost),
+# its maps (toml++) and MIDI out (RtMidi), the replay, oscdump.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-need_packages ca-certificates cmake make g++ liblo-tools libcli11-dev
+need_packages ca-certificates cmake make g++ pkg-config liblo-tools libcli11-dev libboost-dev \
+    libtomlplusplus-dev librtmidi-dev
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DTRACKOSC_BUILD_TESTS=OFF
 cmake --build build/release -j"$(nproc)"
-echo "trackosc: sending to localhost:7022; watch with: build/release/bin/trackosc-tap (or oscdump 7022)" >&2
+echo "trackosc: sending to localhost:7022; watch it in a terminal with build/release/bin/trackosc-tap," \
+    "or in a browser with build/release/bin/trackosc-tap --web and http://127.0.0.1:7022/" >&2
 exec build/release/bin/trackosc

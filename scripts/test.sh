@@ -11,11 +11,19 @@
 # machine allows one (tests/support/hermetic.sh), so a trackosc or a listener of the
 # user's on port 7022 neither disturbs the tests nor hears them. Within it,
 # tests whose verdict depends on the clock run alone, after the others.
-# Any failure stops the run with a non-zero exit.
+# Any failure stops the run with a non-zero exit. At its end, or where it
+# fails, a table of its stages and their times (build/test-times.txt).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 . scripts/deps.sh
+stages_file=$root/build/test-stages.tsv
+. scripts/stages.sh
+# Wine's server, while its stage runs, ends with the run.
+at_exit=":"
+trap 'rc=$?; eval "$at_exit"; stages_report $rc' EXIT
+
+stage "packages (apt-get, npm ci)"
 need_packages ca-certificates cmake make g++ clang libgtest-dev googletest dpkg-dev \
     liblo-tools python3-liblo puredata-core supercollider-language unzip \
     g++-mingw-w64-x86-64-posix wine wine64 qemu-user g++-s390x-linux-gnu \
@@ -23,7 +31,8 @@ need_packages ca-certificates cmake make g++ clang libgtest-dev googletest dpkg-
     liblo-dev pkg-config strace valgrind libclang-rt-14-dev libbenchmark-dev liboscpack-dev \
     iproute2 util-linux g++-i686-linux-gnu g++-mingw-w64-i686-posix \
     libcli11-dev tcpdump tmux lintian scdoc man-db \
-    libboost-dev chromium
+    libboost-dev chromium \
+    librtmidi-dev libtomlplusplus-dev jackd2 python3-scipy stress-ng
 # The machine may carry its own Node.js with npm inside (NodeSource), which
 # Debian's npm package conflicts with: Debian's only where there is none.
 command -v npm >/dev/null 2>&1 || need_packages nodejs npm
@@ -41,44 +50,48 @@ fi
 # Wine's sockets belong to its wineserver, so the namespace must hold the
 # whole run, not only the native tests (which also enter one each).
 if [ -z "${TRACKOSC_NETNS:-}" ]; then
+    stage ""
+    trap - EXIT
     exec tests/support/hermetic.sh "$0" "$@"
 fi
 echo "network: ${TRACKOSC_NETNS} (private: a namespace of this run's own)" >&2
 
 jobs=$(nproc)
-step() { printf '\n== %s ==\n' "$*" >&2; }
 
 # The timing tests run one at a time (RUN_SERIAL) in any case; here they
 # also wait until nothing else of the suite competes with them.
 run_ctest() {
-    local dir=$1; shift
+    local what=$1 dir=$2; shift 2
+    stage "$what: suite"
     ctest --test-dir "$dir" --output-on-failure -j"$jobs" -LE timing "$@"
+    stage "$what: timing tests"
     ctest --test-dir "$dir" --output-on-failure -L timing "$@" --no-tests=ignore
 }
 
-step "configure and build with only cmake and a compiler"
+stage "build with only cmake and a compiler"
 cmake -S . -B build/minimal -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON \
     -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DTRACKOSC_WERROR=ON | grep -A 20 "Tests left out" >&2
 cmake --build build/minimal -j"$jobs" --target trackosc
 
 for compiler in g++ clang++; do
     dir=build/test-${compiler%++}
-    step "native, $compiler"
+    stage "native $compiler: build"
     # Release: the build users get from scripts/run.sh and the packages.
     cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER="$compiler" -DTRACKOSC_WERROR=ON -DCMAKE_BUILD_TYPE=Release
     cmake --build "$dir" -j"$jobs"
-    run_ctest "$dir"
+    run_ctest "native $compiler" "$dir"
 done
 native=$root/build/test-g
 
-step "Windows (mingw-w64, Wine)"
+stage "Windows x64 (mingw-w64): build"
 win=$root/build/windows
 cmake -S . -B "$win" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DTRACKOSC_WERROR=ON
 cmake --build "$win" -j"$jobs"
+stage "Windows x64: tests and zip under Wine"
 # Wine keeps everything it writes in this prefix, inside the build tree.
 export WINEPREFIX=$win/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wineboot -i >/dev/null 2>&1
-trap 'wineserver -k 2>/dev/null || true' EXIT
+at_exit="wineserver -k 2>/dev/null || true"
 ctest --test-dir "$win" --output-on-failure
 # The zip holds one folder with what a Windows user expects, and nothing else.
 check_zip() {
@@ -121,12 +134,12 @@ if ! /usr/bin/python3 tests/support/fixed_tracker/check_stream.py --seconds 1 --
 fi
 kill "$bridge"; wait "$bridge" 2>/dev/null || true
 wineserver -k 2>/dev/null || true
-trap - EXIT
+at_exit=":"
 
 # This kernel runs no 32-bit programs, so the 32-bit build is checked as
 # files: PE32, what it imports, its package. The floats' path is tested on
 # 32-bit x86 Linux below.
-step "Windows 32-bit (mingw-w64 i686): format and imports"
+stage "Windows x86 (mingw-w64 i686): build, format and imports"
 win32=$root/build/windows-x86
 cmake -S . -B "$win32" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DTRACKOSC_WERROR=ON
 cmake --build "$win32" -j"$jobs"
@@ -134,7 +147,7 @@ ctest --test-dir "$win32" --output-on-failure -L static
 (cd "$win32" && cpack -G ZIP -B "$win32/package" >/dev/null)
 check_zip "$win32/package/trackosc-$version-windows-x86.zip" "trackosc-$version-windows-x86"
 
-step "big-endian (s390x, qemu)"
+stage "big-endian s390x (qemu): build and tests"
 be=$root/build/s390x
 cmake -S . -B "$be" -DCMAKE_TOOLCHAIN_FILE=cmake/s390x-linux-gnu.cmake -DTRACKOSC_WERROR=ON
 cmake --build "$be" -j"$jobs" --target osc_writer_tests bridge_tests first_fetch_tests stream_contract_tests tools_tests
@@ -144,21 +157,22 @@ ctest --test-dir "$be" --output-on-failure
 # would pass through an x87 register between two calls (and lose a
 # signalling NaN) does, instead of hiding behind the optimiser.
 for config in Release Debug; do
-    step "32-bit x86 (i686, qemu), $config"
+    stage "32-bit x86 i686 $config (qemu): build and tests"
     x86=$root/build/i686-$config
     cmake -S . -B "$x86" -DCMAKE_TOOLCHAIN_FILE=cmake/i686-linux-gnu.cmake -DTRACKOSC_WERROR=ON -DCMAKE_BUILD_TYPE=$config
     cmake --build "$x86" -j"$jobs" --target osc_writer_tests bridge_tests first_fetch_tests stream_contract_tests tools_tests
     ctest --test-dir "$x86" --output-on-failure
 done
 
-step "GLFW 3 timer (Xvfb)"
+stage "GLFW 3 timer: build"
 gl=$root/build/glfw
 cmake -S . -B "$gl" -DTRACKOSC_USE_GLFW=ON -DTRACKOSC_WERROR=ON
 cmake --build "$gl" -j"$jobs" --target trackosc end_to_end_tests
+stage "GLFW 3 timer: tests (Xvfb)"
 ctest --test-dir "$gl" --output-on-failure -R no_display_test
 xvfb-run -a ctest --test-dir "$gl" --output-on-failure -R end_to_end_tests
 
-step "AddressSanitizer + UndefinedBehaviorSanitizer, fuzzers"
+stage "sanitizers (ASan + UBSan): build"
 san=$root/build/sanitize
 flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -fsanitize=fuzzer-no-link"
 cmake -S . -B "$san" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTRACKOSC_FUZZ=ON \
@@ -169,7 +183,8 @@ cmake -S . -B "$san" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTRA
 cmake --build "$san" -j"$jobs"
 # The package test would ship sanitized binaries; the native runs cover it.
 # The fuzzers take both cores, so they run alone, after the timing tests.
-run_ctest "$san" -E "package_test|_fuzzer"
+run_ctest "sanitizers" "$san" -E "package_test|_fuzzer"
+stage "fuzzers"
 ctest --test-dir "$san" --output-on-failure -V -L fuzz
-
-step "all tests passed"
+stage ""
+echo "all tests passed" >&2

@@ -270,6 +270,7 @@ int main(int argc, char** argv) {
         "  trackosc-tap --record show.pcap              record; trackosc-replay plays it back\n"
         "  trackosc-tap --web                           both hands in a browser: http://127.0.0.1:" +
         std::to_string(trackosc::kStreamPort) + "/\n"
+        "  trackosc-tap --map hands.toml                the hands scaled, smoothed, as events, as FILE says\n"
         "Shapes: raw (default, byte for byte), float, hands, wekinator. @HZ: 0.1 to 10000. Ctrl-C ends it.");
     tap::commandLineConventions(app, "trackosc-tap");
     std::string listen = "127.0.0.1:" + std::to_string(trackosc::kStreamPort);
@@ -278,7 +279,7 @@ int main(int argc, char** argv) {
     bool force = false, watch = false;
     std::string webText;
     std::vector<std::string> webOrigins;
-    app.add_option("--listen", listen, "where to receive, HOST:PORT")->capture_default_str();
+    app.add_option("--listen", listen, "where to receive (" + listen + ")")->type_name("HOST:PORT");
     app.add_option("--to", to, "forward to [HOST:]PORT[/SHAPE][@HZ]; repeatable (host: 127.0.0.1)")
         ->type_name("DEST");
     app.add_option("--record", recordPath, "write every datagram received to a pcap file")->type_name("FILE.pcap");
@@ -290,9 +291,8 @@ int main(int argc, char** argv) {
         ->type_name("ORIGIN");
     std::vector<std::string> mapFiles;
     bool check = false;
-    app.add_option("--map", mapFiles, "scale, smooth and map the hands as FILE (TOML) says; reloaded when saved; "
-                   "repeatable")->type_name("FILE");
-    app.add_flag("--check", check, "read the --map files, say what is wrong, and end (0: all good, 2: not)");
+    app.add_option("--map", mapFiles, "map the hands to messages as FILE (TOML) says, reloaded when saved; repeatable")->type_name("FILE");
+    app.add_flag("--check", check, "read the --map files, say what is wrong, and end (0: good, 2: not)");
     app.add_flag("--watch", watch, "show the stream live (the default in a terminal with nothing else to do)");
     if (const int done = tap::parseCommandLine(app, argc, argv, "trackosc-tap"); done >= 0) return done;
 

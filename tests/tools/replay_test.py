@@ -19,9 +19,8 @@ import threading
 import time
 
 from cases import run_cases
-from tap_test import REPLAY, TRACKOSC, Process, check
+from tap_test import BOUND_MS, MS, REPLAY, TRACKOSC, Process, check, largest_drift_ms
 
-MS = 1_000_000
 T0 = 1_700_000_000 * 10**9  # 2023-11-14, any start does
 
 
@@ -88,25 +87,6 @@ class Receiver:
 
 def payload(i, port=7022):
     return b"packet %6d to %5d" % (i, port) + bytes(20)
-
-
-def largest_drift_ms(expected_ns, received_ns):
-    """The largest |(t_i - t_0) - (r_i - r_0)|: how far the replay strays
-    from the capture's timeline, whatever its start-up delay."""
-    return max(abs((t - expected_ns[0]) - (r - received_ns[0])) for t, r in zip(expected_ns, received_ns)) / MS
-
-
-# The bound for every timeline below. A replay on time strays by its wake-up
-# lateness plus the sender's scheduling: tens of microseconds. On this
-# 2-core virtual machine shared with builds, a woken process now and then
-# waits for a core for up to about 30 ms (seen once in a few runs; the
-# bridge's loaded maximum is 5 ms); such a packet is late alone, the next
-# ones are on time again. The faults it separates are larger: a replay that
-# drifts 50 us a packet is 125 ms off after the 2500 packets of the timing
-# case; one that ignores --speed hundreds of ms; a loop without the period
-# between passes 4 ms a pass, 120 ms after the 30 passes the loop case
-# looks at.
-BOUND_MS = 40
 
 
 def replay_and_receive(path, args, count, seconds=30):

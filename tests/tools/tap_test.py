@@ -32,6 +32,27 @@ ADDRESSES = [f"/{h}/{i}" for h in "lr" for i in ITEMS]
 
 failures = []
 
+MS = 1_000_000
+
+
+def largest_drift_ms(expected_ns, received_ns):
+    """The largest |(t_i - t_0) - (r_i - r_0)|: how far the replay strays
+    from the timeline of the capture (or recording), whatever its start-up delay."""
+    return max(abs((t - expected_ns[0]) - (r - received_ns[0])) for t, r in zip(expected_ns, received_ns)) / MS
+
+
+# The bound for every replayed timeline (here and in replay_test.py). A
+# replay on time strays by its wake-up lateness plus the sender's
+# scheduling: tens of microseconds. On this 2-core virtual machine shared
+# with builds, a woken process now and then waits for a core for up to
+# about 30 ms (seen once in a few runs; the bridge's loaded maximum is
+# 5 ms); such a packet is late alone, the next ones are on time again. The
+# faults it separates are larger: a replay that drifts 50 us a packet is
+# 125 ms off after the 2500 packets of the replay's timing case; one that
+# ignores --speed hundreds of ms; a loop without the period between passes
+# 4 ms a pass, 120 ms after the 30 passes the loop case looks at.
+BOUND_MS = 40
+
 
 def check(condition, what):
     if not condition:
@@ -334,22 +355,16 @@ def case_record():
     recorded = [t for t, _, _ in records]
     stamps = replay_and_compare(show, [p for _, _, p in records], "own recording")
     print(f"cadence p99: recorded {cadence_p99_us(recorded):.1f} us, replayed {cadence_p99_us(stamps):.1f} us")
-    # The cadence itself is a measurement (bench/). Here only what a replay
-    # that ignores the recorded timing, or plays at another speed, gets
-    # wrong even on a loaded machine: the length of the whole, and the
-    # typical period.
-    if len(stamps) > 2:
-        span, recorded_span = stamps[-1] - stamps[0], recorded[-1] - recorded[0]
-        periods = sorted(b - a for a, b in zip(stamps, stamps[1:]))
-        check(abs(span - recorded_span) < 0.02 * recorded_span + 50_000_000,
-              f"replay lasts as long as the recording: {span / 1e9:.3f} s against {recorded_span / 1e9:.3f} s")
-        # Against the recording's own median: on a machine whose cores are
-        # both busy the bridge itself falls behind and catches up, and the
-        # replay is to play what was recorded, not the grid.
-        recorded_periods = sorted(b - a for a, b in zip(recorded, recorded[1:]))
-        median, recorded_median = periods[len(periods) // 2], recorded_periods[len(recorded_periods) // 2]
-        check(abs(median - recorded_median) < 200_000,
-              f"replay keeps the recorded period: median {median / 1e6:.3f} ms against {recorded_median / 1e6:.3f} ms")
+    # The cadence itself is a measurement (bench/). Here what a listener
+    # would suffer: how far any packet strays from the recorded timeline.
+    # A replay woken late that then catches up stays within the bound; one
+    # that ignores the recorded times, plays at another speed or drifts
+    # (50 us a packet is 62 ms after these 1250) does not. Nothing lost or
+    # reordered is checked above.
+    if len(stamps) == len(recorded):
+        drift = largest_drift_ms(recorded, stamps)
+        print(f"largest drift from the recorded timeline: {drift:.3f} ms")
+        check(drift < BOUND_MS, f"replay strays {drift:.3f} ms from the recorded timeline")
 
     # A truncated copy: what can be read, then one line and exit 1.
     cut = os.path.join(work, "cut.pcap")

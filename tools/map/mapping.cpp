@@ -95,7 +95,7 @@ void Mapping::send(Output& o, const unsigned char* data, std::size_t size) {
     for (std::unique_ptr<Destination>& d : o.to) {
         if (!d->ready.load(std::memory_order_acquire)) continue;
         std::atomic<std::uint64_t>* count = &d->counts.sent;
-        switch (d->sender->send(data, size)) {
+        switch (d->link->send(data, size)) {
             case oscpkt::SendOutcome::sent: break;
             case oscpkt::SendOutcome::dropped: count = &d->counts.dropped; break;
             case oscpkt::SendOutcome::refused: count = &d->counts.refused; break;

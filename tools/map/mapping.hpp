@@ -64,7 +64,7 @@ struct Destination {
     int port = 0;
     Place place;
     // Set off the forwarding thread; `ready` says it may be used.
-    std::unique_ptr<oscpkt::UdpSender> sender;
+    std::unique_ptr<DatagramLink> link;
     std::atomic<bool> ready{false};
     DestinationCounts counts;
 };

@@ -12,6 +12,16 @@ namespace {
 
 constexpr std::int64_t kRetryNs = 1000000000;
 
+class UdpLink : public DatagramLink {
+public:
+    explicit UdpLink(std::unique_ptr<oscpkt::UdpSender> sender) : sender_(std::move(sender)) {}
+    oscpkt::SendOutcome send(const unsigned char* data, std::size_t size) override { return sender_->send(data, size); }
+    oscpkt::Endpoint local() const override { return sender_->local(); }
+
+private:
+    std::unique_ptr<oscpkt::UdpSender> sender_;
+};
+
 std::string line(const std::string& text) { return "trackosc-tap: " + text + "\n"; }
 
 void destroy(std::atomic<Mapping*>& slot) { delete slot.exchange(nullptr); }
@@ -121,7 +131,7 @@ Maps::Connect Maps::connect(Mapping& m, bool atStart, std::string& error) {
                 result = Connect::later;
                 continue;
             }
-            d->sender = std::move(sender);
+            d->link = std::make_unique<UdpLink>(std::move(sender));
             d->ready.store(true, std::memory_order_release);
         }
     }

@@ -1,0 +1,332 @@
+// The map's parts with scripted times and links: the One Euro filter
+// against values worked out by hand from the paper's formulas, the steps
+// in the order written, events, sending on change, a reload that keeps
+// what did not change, and what the reader says of files that are wrong.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "map_file.hpp"
+#include "mapping.hpp"
+#include "one_euro.hpp"
+
+namespace {
+
+using tap::map::OneEuroFilter;
+using tap::map::OneEuroParameters;
+
+constexpr std::int64_t kMs = 1000000;
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// ---- One Euro filter --------------------------------------------------------
+
+struct FilterCase {
+    const char* name;
+    OneEuroParameters p;
+    std::vector<double> x;
+    std::vector<std::int64_t> t;
+    std::vector<double> expected;  // alpha = 1 / (1 + tau / Te), tau = 1 / (2 pi fc)
+};
+
+TEST(OneEuro, MatchesThePapersFormulas) {
+    const FilterCase cases[] = {
+        // beta 0: a plain low-pass at 1 Hz, alpha = 0.0245166 at 4 ms.
+        {"step", {1.0, 0.0, 1.0}, {0, 1, 1, 1}, {0, 4 * kMs, 8 * kMs, 12 * kMs},
+         {0, 0.0245165725549, 0.0484320827799, 0.0717612666633}},
+        // The cutoff rises with the smoothed speed: 1 + 0.5 |dx|.
+        {"ramp", {1.0, 0.5, 1.0}, {0, 10, 20, 30}, {0, 4 * kMs, 8 * kMs, 12 * kMs},
+         {0, 4.43003551422, 14.7675877881, 26.2857490698}},
+        // Catch-up: 10 us apart counts as 1 ms, not as a speed of 50 000/s.
+        {"burst", {1.0, 0.5, 1.0}, {0, 10, 10.5}, {0, 4 * kMs, 4 * kMs + 10000}, {0, 4.43003551422, 5.89002331272}},
+        // A NaN is skipped: the last value again, then on from the state
+        // before it, 8 ms later.
+        {"nan", {1.0, 0.5, 1.0}, {0, 10, kNaN, 20}, {0, 4 * kMs, 8 * kMs, 12 * kMs},
+         {0, 4.43003551422, 4.43003551422, 16.7949845384}},
+    };
+    for (const FilterCase& c : cases) {
+        OneEuroFilter f;
+        for (std::size_t i = 0; i < c.x.size(); ++i)
+            EXPECT_NEAR(f.filter(c.x[i], c.t[i], c.p), c.expected[i], 1e-9) << c.name << " at " << i;
+    }
+}
+
+TEST(OneEuro, NeverPoisonedByTimeOrValues) {
+    const OneEuroParameters p{1.0, 0.5, 1.0};
+    OneEuroFilter f;
+    EXPECT_TRUE(std::isnan(f.filter(kNaN, 0, p)));  // nothing to give before the first finite value
+    f.filter(1.0, 0, p);
+    // The same receive time twice, time going back, infinities.
+    f.filter(2.0, 0, p);
+    f.filter(3.0, -5 * kMs, p);
+    f.filter(std::numeric_limits<double>::infinity(), 4 * kMs, p);
+    f.filter(-std::numeric_limits<double>::infinity(), 8 * kMs, p);
+    double y = 0;
+    for (int i = 0; i < 1000; ++i) y = f.filter(5.0, (12 + 4 * i) * kMs, p);
+    EXPECT_NEAR(y, 5.0, 1e-6);
+}
+
+// ---- a mapping, run bundle by bundle ----------------------------------------
+
+class Log : public tap::DatagramLink {
+public:
+    explicit Log(std::vector<std::string>& out) : out_(out) {}
+    oscpkt::SendOutcome send(const unsigned char* data, std::size_t size) override {
+        out_.emplace_back(reinterpret_cast<const char*>(data), size);
+        return oscpkt::SendOutcome::sent;
+    }
+    oscpkt::Endpoint local() const override { return {0x7F000001, 40000}; }
+
+private:
+    std::vector<std::string>& out_;
+};
+
+tap::Sample sampleWith(std::initializer_list<std::pair<std::size_t, double>> values) {
+    tap::Sample s{};
+    for (std::size_t k = 0; k < trackosc::kValues; ++k) s.isInt[k] = trackosc::tagOf(k) == trackosc::Tag::int32;
+    for (const auto& [k, v] : values) {
+        if (s.isInt[k]) {
+            s.bits[k] = static_cast<std::uint32_t>(static_cast<std::int32_t>(v));
+        } else {
+            const float f = static_cast<float>(v);
+            std::memcpy(&s.bits[k], &f, 4);
+        }
+    }
+    return s;
+}
+
+constexpr std::size_t kLeftX = 0, kLeftTrigger = 5, kLeftButton1 = 6;
+
+std::unique_ptr<tap::map::Mapping> mapOf(const std::string& text, std::vector<std::string>& out) {
+    std::string error;
+    std::unique_ptr<tap::map::Mapping> m = tap::map::readMap(text, "test.toml", error);
+    EXPECT_TRUE(m) << error;
+    if (!m) return m;
+    for (tap::map::Output& o : m->outputs())
+        for (auto& d : o.to) {
+            d->link = std::make_unique<Log>(out);
+            d->ready = true;
+        }
+    return m;
+}
+
+// "ADDRESS TAG VALUE" for each message of each datagram, bundles opened,
+// read field by field from the wire format.
+std::uint32_t big32(const std::string& s, std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(s[at])) << 24 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 1])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 2])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 3]));
+}
+std::string padded(const std::string& s, std::size_t& at) {
+    const std::string text = s.c_str() + at;
+    at += (text.size() + 4) / 4 * 4;
+    return text;
+}
+std::string oneMessage(const std::string& s) {
+    std::size_t at = 0;
+    const std::string address = padded(s, at);
+    const std::string tags = padded(s, at);
+    EXPECT_EQ(tags.size(), 2u);
+    EXPECT_EQ(at + 4, s.size());
+    const std::uint32_t bits = big32(s, at);
+    char value[32];
+    if (tags == ",i") {
+        std::snprintf(value, sizeof value, "%d", static_cast<std::int32_t>(bits));
+    } else {
+        float f;
+        std::memcpy(&f, &bits, 4);
+        std::snprintf(value, sizeof value, "%g", static_cast<double>(f));
+    }
+    return address + " " + tags.substr(1) + " " + value;
+}
+std::vector<std::string> messages(const std::vector<std::string>& datagrams) {
+    std::vector<std::string> out;
+    for (const std::string& d : datagrams) {
+        if (d.compare(0, 8, std::string("#bundle\0", 8)) != 0) {
+            out.push_back(oneMessage(d));
+            continue;
+        }
+        EXPECT_EQ(big32(d, 8), 0u);
+        EXPECT_EQ(big32(d, 12), 1u);  // time tag 1: immediately
+        for (std::size_t at = 16; at + 4 <= d.size();) {
+            const std::size_t n = big32(d, at);
+            out.push_back(oneMessage(d.substr(at + 4, n)));
+            at += 4 + n;
+        }
+    }
+    return out;
+}
+
+TEST(Mapping, StepsRunInTheOrderWritten) {
+    std::vector<std::string> out;
+    // Clamp then scale keeps the whole output range; scale then clamp cuts it.
+    auto m = mapOf(R"(
+[[output]]
+to = "9000"
+  [[output.message]]
+  address = "/a"
+  from = "left.position.x"
+  clamp = [0, 100]
+  scale = [0, 100, 0, 1]
+  [[output.message]]
+  address = "/b"
+  from = "/l/p/x"
+  scale = [0, 200, 1, 0]
+  clamp = [0, 0.25]
+)", out);
+    m->onBundle(sampleWith({{kLeftX, 150.0}}), 0);
+    EXPECT_EQ(messages(out), (std::vector<std::string>{"/a f 1", "/b f 0.25"}));
+}
+
+TEST(Mapping, EventsOncePerTransitionAndChangesOnly) {
+    std::vector<std::string> out;
+    auto m = mapOf(R"(
+[[output]]
+to = "9000"
+bundle = false
+  [[output.message]]
+  address = "/down"
+  from = "left.button.1"
+  on = "press"
+  [[output.message]]
+  address = "/up"
+  from = "left.button.1"
+  on = "release"
+  type = "int"
+  [[output.message]]
+  address = "/t"
+  from = "left.trigger"
+  send = "change"
+  threshold = { on = 200, off = 100 }
+)", out);
+    // Button: down from the start (no event), up, up, down, down, up.
+    // Trigger: 0, 150, 220, 150, 90, 90: on at 220, off at 90.
+    const int button[] = {1, 0, 0, 1, 1, 0};
+    const int trigger[] = {0, 150, 220, 150, 90, 90};
+    std::vector<std::vector<std::string>> each;
+    for (int i = 0; i < 6; ++i) {
+        out.clear();
+        m->onBundle(sampleWith({{kLeftButton1, button[i]}, {kLeftTrigger, trigger[i]}}), i * 4 * kMs);
+        each.push_back(messages(out));
+    }
+    const std::vector<std::vector<std::string>> expected = {{"/t f 0"}, {"/up i 0"}, {"/t f 1"},
+                                                             {"/down f 1"}, {"/t f 0"}, {"/up i 0"}};
+    EXPECT_EQ(each, expected);
+}
+
+TEST(Mapping, FloatRowsBitForBitWithoutSteps) {
+    std::vector<std::string> out;
+    auto m = mapOf("[[output]]\nto = \"9000\"\nbundle = false\n[[output.message]]\naddress = \"/x\"\nfrom = \"left.position.x\"\n",
+                   out);
+    tap::Sample s = sampleWith({});
+    s.bits[kLeftX] = 0x7F800001;  // a signalling NaN with a payload
+    m->onBundle(s, 0);
+    ASSERT_EQ(out.size(), 1u);
+    // "/x\0\0" ",f\0\0" then the argument, as the tracker wrote it.
+    EXPECT_EQ(out[0], std::string("/x\0\0,f\0\0\x7F\x80\x00\x01", 12));
+}
+
+TEST(Mapping, ReloadKeepsTheStateOfRulesThatDidNotChange) {
+    const std::string rule = R"(
+  [[output.message]]
+  address = "/s"
+  from = "left.position.x"
+  smooth = { min_cutoff = 1.0, beta = 0.0 }
+)";
+    std::vector<std::string> out;
+    auto first = mapOf("[[output]]\nto = \"9000\"\nbundle = false\n" + rule, out);
+    first->onBundle(sampleWith({{kLeftX, 0.0}}), 0);
+    // The same rule under another output, beside a new one: its filter goes
+    // on (0.0245… after a step to 1 at 4 ms); a changed rule starts afresh.
+    auto second = mapOf("[[output]]\nto = \"9001\"\nbundle = false\n[[output.message]]\naddress = \"/n\"\n"
+                        "from = \"left.position.x\"\nsmooth = { beta = 0.1 }\n[[output]]\nto = \"9000\"\nbundle = false\n" +
+                            rule,
+                        out);
+    second->carryFrom(*first);
+    out.clear();
+    second->onBundle(sampleWith({{kLeftX, 1.0}}), 4 * kMs);
+    EXPECT_EQ(messages(out), (std::vector<std::string>{"/n f 1", "/s f 0.0245166"}));
+}
+
+TEST(Mapping, YawPitchRollOfTurnsAboutOneAxis) {
+    // R = Ry(yaw) Rx(pitch) Rz(roll), written out for single turns.
+    struct Case {
+        double m[9];
+        double yaw, pitch, roll;
+    } cases[] = {
+        {{1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, 0, 0},
+        {{0, 0, 1, 0, 1, 0, -1, 0, 0}, 90, 0, 0},       // Ry(90)
+        {{-1, 0, 0, 0, 1, 0, 0, 0, -1}, 180, 0, 0},     // Ry(180): 180, not -180
+        {{1, 0, 0, 0, 0, -1, 0, 1, 0}, 0, 90, 0},       // Rx(90): gimbal, roll 0
+        {{0, -1, 0, 1, 0, 0, 0, 0, 1}, 0, 0, 90},       // Rz(90)
+        {{1, 0, 0, 0, 0, 1, 0, -1, 0}, 0, -90, 0},      // Rx(-90)
+    };
+    for (const Case& c : cases) {
+        const tap::map::YawPitchRoll a = tap::map::yawPitchRoll(c.m);
+        EXPECT_NEAR(a.yaw, c.yaw, 1e-9);
+        EXPECT_NEAR(a.pitch, c.pitch, 1e-9);
+        EXPECT_NEAR(a.roll, c.roll, 1e-9);
+    }
+}
+
+// ---- what the reader says of a file that is wrong -------------------------
+
+struct ErrorCase {
+    const char* name;
+    std::string text;
+    std::string expected;  // the whole line, FILE:LINE:COLUMN: …
+};
+
+TEST(MapFile, SaysWhereAndWhatIsWrong) {
+    const std::string head = "[[output]]\nto = \"9000\"\n[[output.message]]\naddress = \"/a\"\n";
+    const ErrorCase cases[] = {
+        {"unknown key", head + "from = \"left.trigger\"\nsmooth = true\nscal = [0, 1, 0, 2]\n",
+         "m.toml:7:1: unknown key \"scal\"; did you mean \"scale\"?"},
+        {"unknown source", head + "from = \"left.trigegr\"\n",
+         "m.toml:5:8: unknown source \"left.trigegr\"; did you mean \"left.trigger\"?"},
+        {"unknown source, nothing close", head + "from = \"elbow\"\n", "m.toml:5:8: unknown source \"elbow\""},
+        {"unknown top key", "naem = \"x\"\n", "m.toml:1:1: unknown key \"naem\"; did you mean \"name\"?"},
+        {"unknown output key", "[[output]]\nto = \"9000\"\nbundles = false\n",
+         "m.toml:3:1: unknown key of [[output]] \"bundles\"; did you mean \"bundle\"?"},
+        {"wrong type", head + "from = \"left.trigger\"\nscale = \"0 255 0 1\"\n",
+         "m.toml:6:9: scale must be [from low, from high, to low, to high]"},
+        {"wrong choice", head + "from = \"left.trigger\"\nsend = \"changed\"\n",
+         "m.toml:6:8: send must be \"always\" or \"change\", not \"changed\"; did you mean \"change\"?"},
+        {"clamp without range", head + "from = \"left.trigger\"\nclamp = true\n",
+         "m.toml:6:9: clamp = true holds the value in a scale's output range: put it after a scale, or give the "
+         "range: clamp = [0, 1]"},
+        {"bad address", "[[output]]\nto = \"9000\"\n[[output.message]]\naddress = \"/a b\"\nfrom = \"left.trigger\"\n",
+         "m.toml:4:11: address \"/a b\" is not an OSC address: a '/' then parts of printable characters without "
+         "spaces or # * , ? [ ] { }, at most 255 in all"},
+        {"bad port", "[[output]]\nto = \"70000\"\n", "m.toml:2:6: to '70000': the port must be a number from 1 to 65535"},
+        {"no output", "# nothing\n",
+         "m.toml:1:1: no [[output]]: a map needs one, with to = \"[HOST:]PORT\" and its [[output.message]] rules"},
+        {"not TOML", "[[output]\n", "m.toml:1:10: Error while parsing table header: expected ']', saw '\\n'"},
+        {"deep nesting", "a = " + std::string(300, '[') + std::string(300, ']') + "\n",
+         "m.toml:1:261: Error while parsing value: exceeded maximum nested value depth of 256 (TOML_MAX_NESTED_VALUES)"},
+        {"too large", std::string(tap::map::kMaxFileBytes + 1, '#'), "m.toml: larger than 1 MiB; a map file is far smaller"},
+    };
+    for (const ErrorCase& c : cases) {
+        std::string error;
+        EXPECT_EQ(tap::map::readMap(c.text, "m.toml", error), nullptr) << c.name;
+        EXPECT_EQ(error, c.expected) << c.name;
+    }
+}
+
+TEST(MapFile, ALargeFileWithinTheLimitReads) {
+    std::string text = "[[output]]\nto = \"9000\"\n";
+    for (int i = 0; i < 1000; ++i)
+        text += "[[output.message]]\naddress = \"/v/" + std::to_string(i) + "\"\nfrom = \"right.matrix.2.2\"\n";
+    text += "# " + std::string(tap::map::kMaxFileBytes - text.size() - 3, '-') + "\n";
+    ASSERT_EQ(text.size(), tap::map::kMaxFileBytes);
+    std::string error;
+    EXPECT_NE(tap::map::readMap(text, "m.toml", error), nullptr) << error;
+}
+
+}  // namespace
