@@ -2,25 +2,34 @@
 (`jackd -d dummy`, no sound hardware needed, under a server name no one
 else uses) with `jack_midi_dump` as the consumer, and the ALSA sequencer
 where the machine has one. The `probe_*` cases drive one midi::Output
-through tests/tools/midi/midi_probe.cpp.
+through tests/tools/midi/midi_probe.cpp; the `tap_*` cases run the real
+trackosc and trackosc-tap with a MIDI map, in a private network namespace
+(tests/support/hermetic.sh), and check what jack_midi_dump prints against
+the values the same tap forwards raw to a liblo listener.
 
 Usage: midi_test.py BIN_DIR CASE
 """
 import os
+import math
 import re
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tap_test import Process, check  # noqa: E402
+from tap_test import ADDRESSES, Process, check, wait_for_port_user  # noqa: E402
 from cases import run_cases  # noqa: E402
 
 BIN = sys.argv[1] if len(sys.argv) > 1 else "build/bin"
 PROBE = os.path.join(BIN, "midi_probe")
+TRACKOSC = os.path.join(BIN, "trackosc")
+TAP = os.path.join(BIN, "trackosc-tap")
 DUMP_PORT = "midi-monitor:input"  # jack_midi_dump's own port
 
 # Every JACK program of this test finds its server by this name.
@@ -125,6 +134,60 @@ class Probe:
         return self.p.returncode, out.strip(), err
 
 
+class RawReceiver:
+    """A plain UDP socket with a large buffer, so that not one of the tap's
+    raw bundles is lost to a slow reader; each bundle as its 52 values."""
+
+    def __init__(self, port):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 23)
+        self.sock.bind(("127.0.0.1", port))
+        self.sock.settimeout(0.05)
+        self.datagrams = []
+        self.stopping = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stopping:
+            try:
+                self.datagrams.append((time.monotonic(), self.sock.recv(65536)))
+            except socket.timeout:
+                pass
+
+    def per_second(self, since, until):
+        return sum(1 for t, _ in self.datagrams if since <= t < until)
+
+    def bundles(self):
+        return [v for v in (values_of(d) for _, d in self.datagrams) if v is not None]
+
+    def close(self):
+        self.stopping = True
+        self.thread.join()
+        self.sock.close()
+
+
+def values_of(d):
+    """The 52 values of one bundle of the stream, read as OSC 1.0 has it:
+    "#bundle", a time tag, then each message behind its size."""
+    if d[:8] != b"#bundle\0" or len(d) < 16:
+        return None
+    values, pos = [], 16
+    while pos + 4 <= len(d):
+        (size,) = struct.unpack(">i", d[pos:pos + 4])
+        element = d[pos + 4:pos + 4 + size]
+        pos += 4 + size
+        if size < 12 or len(element) != size:
+            return None
+        end = element.index(b"\0")
+        tags_at = (end + 4) // 4 * 4
+        if element[tags_at:tags_at + 2] not in (b",f", b",i") or len(element) < tags_at + 8:
+            return None
+        kind = "f" if element[tags_at + 1:tags_at + 2] == b"f" else "i"
+        values.append(struct.unpack(">" + kind, element[tags_at + 4:tags_at + 8])[0])
+    return values if len(values) == 52 else None
+
+
 def unmatched_notes(events):
     """Notes switched on and not off (or covered by All Notes Off) by the end."""
     sounding = set()
@@ -218,6 +281,276 @@ def case_probe_server_restart():
         if second:
             second.stop()
         server.stop()
+
+
+# The tap's side: a map with every kind of message, on the stream's values.
+# The controllers' rate is far above the stream's, so the cap (tested with
+# scripted times in the unit tests) never holds one back here and every
+# change shows; a note rule always pressed sounds from the first bundle.
+TEST_MAP = """
+[[midi]]
+port = "trackosc"
+api = "jack"
+connect = "midi-monitor:input"
+
+  [[midi.message]]
+  cc = 1
+  from = "left.trigger"
+  scale = [0, 255, 0, 127]
+  rate = 1000000
+
+  [[midi.message]]
+  pitch_bend = true
+  from = "left.joystick.x"
+  scale = [0, 255, 0, 16383]
+  rate = 1000000
+
+  [[midi.message]]
+  cc14 = 2
+  channel = 2
+  from = "right.trigger"
+  scale = [0, 255, 0, 16383]
+  rate = 1000000
+
+  [[midi.message]]
+  pressure = true
+  channel = 2
+  from = "right.joystick.y"
+  scale = [0, 255, 0, 127]
+  rate = 1000000
+
+  [[midi.message]]
+  note = 36
+  channel = 10
+  from = "left.button.1"
+  velocity = 100
+
+  [[midi.message]]
+  note = 38
+  channel = 10
+  from = "left.button.2"
+  velocity = { from = "left.trigger", scale = [0, 255, 1, 127] }
+"""
+
+
+def lround(x):
+    """C's lround for x >= 0: halves away from zero, exactly."""
+    r = math.floor(x)
+    return r + 1 if x - r >= 0.5 else r
+
+
+def scaled(x, a):
+    return a[2] + (x - a[0]) * (a[3] - a[2]) / (a[1] - a[0])
+
+
+def expected_midi(bundles):
+    """The messages TEST_MAP makes of the raw bundles, worked out here from
+    the MIDI wire format, then the end's notes off and All Notes Off."""
+    at = {a: i for i, a in enumerate(ADDRESSES)}
+    out, last, sounding = [], {}, set()
+
+    def changed(key, value):
+        if last.get(key) == value:
+            return False
+        last[key] = value
+        return True
+
+    for v in bundles:
+        cc1 = lround(min(max(scaled(v[at["/l/t/t"]], (0, 255, 0, 127)), 0), 127))
+        if changed("cc1", cc1):
+            out.append((0xB0, 1, cc1))
+        bend = lround(min(max(scaled(v[at["/l/j/x"]], (0, 255, 0, 16383)), 0), 16383))
+        if changed("bend", bend):
+            out.append((0xE0, bend & 0x7F, bend >> 7))
+        cc2 = lround(min(max(scaled(v[at["/r/t/t"]], (0, 255, 0, 16383)), 0), 16383))
+        if changed("cc2", cc2):
+            out += [(0xB1, 2, cc2 >> 7), (0xB1, 34, cc2 & 0x7F)]
+        pressure = lround(min(max(scaled(v[at["/r/j/y"]], (0, 255, 0, 127)), 0), 127))
+        if changed("pressure", pressure):
+            out.append((0xD1, pressure))
+        for note, address, velocity in ((36, "/l/b/1", 100),
+                                        (38, "/l/b/2", lround(min(max(scaled(v[at["/l/t/t"]], (0, 255, 1, 127)), 1), 127)))):
+            pressed = v[at[address]] >= 0.5
+            if pressed and note not in sounding:
+                sounding.add(note)
+                out.append((0x99, note, velocity))
+            elif not pressed and note in sounding:
+                sounding.discard(note)
+                out.append((0x89, note, 0))
+    out += [(0x89, n, 0) for n in sorted(sounding)]
+    return out + [(0xB0, 123, 0), (0xB1, 123, 0), (0xB9, 123, 0)]
+
+
+def write_map(text):
+    folder = tempfile.mkdtemp()
+    path = os.path.join(folder, "midi.toml")
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+def connected():
+    r = subprocess.run(["jack_lsp", "-c"], capture_output=True, text=True, timeout=10)
+    return "trackosc:out\n   midi-monitor:input" in r.stdout
+
+
+def need_tap():
+    need_jack()
+    try:
+        import liblo  # noqa: F401
+    except ImportError:
+        skip("python3 with liblo not found: Debian python3-liblo")
+
+
+def case_tap_bytes():
+    """Every controller change, pitch bend, pressure and note, in order, from
+    the values the same tap forwards raw; nothing twice for an unchanged
+    value; after SIGINT, no note left sounding."""
+    need_tap()
+    server = JackServer()
+    dump = MidiDump()
+    raw = RawReceiver(9301)
+    try:
+        tap = Process([TAP, "--map", write_map(TEST_MAP), "--to", "9301"])
+        check(eventually(connected, 10), "the tap's port is connected to jack_midi_dump")
+        wait_for_port_user(7022)
+        bridge = Process([TRACKOSC])
+        time.sleep(2.0)
+        bridge.stop()
+        time.sleep(0.2)
+        rc, err = tap.stop(signal.SIGINT)
+        check(rc == 0, f"the tap ends by SIGINT with 0: {rc} {err}")
+        time.sleep(0.2)
+        events = dump.stop()
+        bundles = raw.bundles()
+        check(len(bundles) > 400, f"{len(bundles)} bundles forwarded raw in 2 s")
+        want = expected_midi(bundles)
+        kinds = {e[0] & 0xF0 for e in want}
+        check(kinds >= {0x80, 0x90, 0xB0, 0xD0, 0xE0}, f"the run has every kind of message: {sorted(kinds)}")
+        if not check(events == want, f"jack_midi_dump printed {len(events)} messages, {len(want)} expected"):
+            for i, (a, b) in enumerate(zip(events, want)):
+                if a != b:
+                    print(f"first difference at {i}: printed {events[i:i + 5]}, expected {want[i:i + 5]}",
+                          file=sys.stderr)
+                    break
+        check(not unmatched_notes(events), f"notes left sounding: {unmatched_notes(events)}")
+        check("0 dropped" in err and "MIDI trackosc (jack)" in err, f"the tap's closing lines: {err}")
+    finally:
+        raw.close()
+        dump.stop()
+        server.stop()
+
+
+ALWAYS = 'threshold = 0'  # the trigger is never below 0: pressed from the first bundle
+
+
+def note_rule(note, extra=""):
+    return f'[[midi.message]]\nnote = {note}\nfrom = "left.trigger"\n{ALWAYS}\n{extra}\n'
+
+
+def case_tap_reload():
+    """A reload that removes one sounding note's rule and changes another's
+    switches both off at once; the unchanged rule's note sounds on; SIGINT
+    switches off the rest."""
+    need_tap()
+    head = '[[midi]]\napi = "jack"\nconnect = "midi-monitor:input"\n'
+    server = JackServer()
+    dump = MidiDump()
+    try:
+        path = write_map(head + note_rule(40) + note_rule(41, "velocity = 100") + note_rule(42))
+        tap = Process([TAP, "--map", path, "--to", "9302"])
+        check(eventually(connected, 10), "the tap's port is connected to jack_midi_dump")
+        wait_for_port_user(7022)
+        bridge = Process([TRACKOSC])
+        check(eventually(lambda: len(dump.events) >= 3), f"three notes sound: {dump.events}")
+        # Written beside it and renamed over it, as editors do.
+        with open(path + ".new", "w") as f:
+            f.write(head + note_rule(41, "velocity = 90") + note_rule(42))
+        os.replace(path + ".new", path)
+        check(eventually(lambda: len(dump.events) >= 6, 5), f"the reload is applied: {dump.events}")
+        time.sleep(0.3)
+        after_reload = list(dump.events)
+        bridge.stop()
+        rc, err = tap.stop(signal.SIGINT)
+        check(rc == 0, f"the tap ends by SIGINT with 0: {rc} {err}")
+        time.sleep(0.2)
+        events = dump.stop()
+        check(sorted(after_reload[:3]) == [(0x90, 40, 100), (0x90, 41, 100), (0x90, 42, 100)],
+              f"the notes at the start: {after_reload[:3]}")
+        check(sorted(after_reload[3:]) == [(0x80, 40, 0), (0x80, 41, 0), (0x90, 41, 90)]
+              and after_reload.index((0x80, 41, 0)) < after_reload.index((0x90, 41, 90)),
+              f"the reload: 40 off, 41 off then on again with its new velocity, 42 untouched: {after_reload[3:]}")
+        check(events[len(after_reload):] == [(0x80, 41, 0), (0x80, 42, 0), (0xB0, 123, 0)],
+              f"the end: {events[len(after_reload):]}")
+        check(not unmatched_notes(events), f"notes left sounding: {unmatched_notes(events)}")
+    finally:
+        dump.stop()
+        server.stop()
+
+
+def case_tap_server_restart():
+    """The JACK server killed under a sounding note and started again: one
+    line, the raw destination keeps 250 a second meanwhile, and once the
+    port is back the note is switched off."""
+    need_tap()
+    server = JackServer()
+    dump = MidiDump()
+    second = None
+    raw = RawReceiver(9303)
+    try:
+        path = write_map('[[midi]]\napi = "jack"\nconnect = "midi-monitor:input"\n' + note_rule(40))
+        tap = Process([TAP, "--map", path, "--to", "9303"])
+        check(eventually(connected, 10), "the tap's port is connected to jack_midi_dump")
+        wait_for_port_user(7022)
+        bridge = Process([TRACKOSC])
+        check(eventually(lambda: len(dump.events) >= 1), "the note sounds")
+        server.p.p.send_signal(signal.SIGKILL)
+        server.stop()
+        first = dump.stop()
+        killed = time.monotonic()
+        time.sleep(2.0)
+        outage = raw.per_second(killed + 0.5, killed + 1.5)
+        server = JackServer()
+        second = MidiDump()
+        check(eventually(lambda: len(second.events) >= 2, 10), f"the port comes back: {second.events}")
+        bridge.stop()
+        rc, err = tap.stop(signal.SIGINT)
+        time.sleep(0.2)
+        events = second.stop()
+        check(240 <= outage <= 260, f"the raw destination without JACK: {outage} bundles a second")
+        check(events[:2] == [(0x80, 40, 0), (0xB0, 123, 0)], f"note off and All Notes Off once back: {events}")
+        check(not unmatched_notes(first + events), f"notes left sounding: {unmatched_notes(first + events)}")
+        lost = [line for line in err.splitlines() if "port was lost" in line]
+        check(len(lost) == 1, f"one line for the lost server: {err}")
+    finally:
+        raw.close()
+        dump.stop()
+        if second:
+            second.stop()
+        server.stop()
+
+
+def case_tap_no_server():
+    """No JACK server at all: one line that says what to do, and the raw
+    destination keeps 250 a second."""
+    need_tap()
+    raw = RawReceiver(9304)
+    try:
+        path = write_map('[[midi]]\napi = "jack"\n' + note_rule(40))
+        tap = Process([TAP, "--map", path, "--to", "9304"])
+        wait_for_port_user(7022)
+        bridge = Process([TRACKOSC])
+        start = time.monotonic()
+        time.sleep(3.0)
+        rate = raw.per_second(start + 1.0, start + 2.0)
+        bridge.stop()
+        rc, err = tap.stop(signal.SIGINT)
+        check(rc == 0, f"the tap ends with 0: {rc}")
+        lines = [line for line in err.splitlines() if "MIDI" in line and "waiting" not in line and "->" not in line]
+        check(len(lines) == 1 and "no JACK server running: start one" in lines[0], f"one line: {err}")
+        check(240 <= rate <= 260, f"the raw destination: {rate} bundles a second")
+    finally:
+        raw.close()
 
 
 def case_alsa():
