@@ -30,6 +30,7 @@ BIN = sys.argv[1] if len(sys.argv) > 1 else "build/bin"
 PROBE = os.path.join(BIN, "midi_probe")
 TRACKOSC = os.path.join(BIN, "trackosc")
 TAP = os.path.join(BIN, "trackosc-tap")
+HERE = os.path.dirname(os.path.abspath(__file__))
 DUMP_PORT = "midi-monitor:input"  # jack_midi_dump's own port
 
 # Every JACK program of this test finds its server by this name.
@@ -343,42 +344,62 @@ def scaled(x, a):
     return a[2] + (x - a[0]) * (a[3] - a[2]) / (a[1] - a[0])
 
 
-def expected_midi(bundles):
-    """The messages TEST_MAP makes of the raw bundles, worked out here from
-    the MIDI wire format, then the end's notes off and All Notes Off."""
+# Each rule of a map as the test models it: (kind, channel 1-16, number,
+# source address, scale, clamp or None, velocity: a number or (address, scale)).
+TEST_RULES = [
+    ("cc", 1, 1, "/l/t/t", (0, 255, 0, 127), None, None),
+    ("bend", 1, 0, "/l/j/x", (0, 255, 0, 16383), None, None),
+    ("cc14", 2, 2, "/r/t/t", (0, 255, 0, 16383), None, None),
+    ("pressure", 2, 0, "/r/j/y", (0, 255, 0, 127), None, None),
+    ("note", 10, 36, "/l/b/1", None, None, 100),
+    ("note", 10, 38, "/l/b/2", None, None, ("/l/t/t", (0, 255, 1, 127))),
+]
+EXAMPLE_RULES = [
+    ("cc14", 1, 1, "/l/t/t", (0, 255, 0, 16383), None, None),
+    ("bend", 1, 0, "/l/j/x", (0, 256, 0, 16384), (0, 16383), None),
+] + [("note", 10, n, f"/r/b/{b}", None, None, ("/r/t/t", (0, 255, 1, 127))) for n, b in ((36, 1), (38, 2), (42, 3), (46, 4))]
+
+
+def expected_midi(rules, bundles):
+    """The messages the rules make of the raw bundles, worked out here from
+    the MIDI wire format, then the end's notes off and All Notes Off on each
+    channel used."""
     at = {a: i for i, a in enumerate(ADDRESSES)}
     out, last, sounding = [], {}, set()
-
-    def changed(key, value):
-        if last.get(key) == value:
-            return False
-        last[key] = value
-        return True
-
+    top = {"cc": 127, "pressure": 127, "cc14": 16383, "bend": 16383}
     for v in bundles:
-        cc1 = lround(min(max(scaled(v[at["/l/t/t"]], (0, 255, 0, 127)), 0), 127))
-        if changed("cc1", cc1):
-            out.append((0xB0, 1, cc1))
-        bend = lround(min(max(scaled(v[at["/l/j/x"]], (0, 255, 0, 16383)), 0), 16383))
-        if changed("bend", bend):
-            out.append((0xE0, bend & 0x7F, bend >> 7))
-        cc2 = lround(min(max(scaled(v[at["/r/t/t"]], (0, 255, 0, 16383)), 0), 16383))
-        if changed("cc2", cc2):
-            out += [(0xB1, 2, cc2 >> 7), (0xB1, 34, cc2 & 0x7F)]
-        pressure = lround(min(max(scaled(v[at["/r/j/y"]], (0, 255, 0, 127)), 0), 127))
-        if changed("pressure", pressure):
-            out.append((0xD1, pressure))
-        for note, address, velocity in ((36, "/l/b/1", 100),
-                                        (38, "/l/b/2", lround(min(max(scaled(v[at["/l/t/t"]], (0, 255, 1, 127)), 1), 127)))):
-            pressed = v[at[address]] >= 0.5
-            if pressed and note not in sounding:
-                sounding.add(note)
-                out.append((0x99, note, velocity))
-            elif not pressed and note in sounding:
-                sounding.discard(note)
-                out.append((0x89, note, 0))
-    out += [(0x89, n, 0) for n in sorted(sounding)]
-    return out + [(0xB0, 123, 0), (0xB1, 123, 0), (0xB9, 123, 0)]
+        for i, (kind, channel, number, address, scale, clamp, velocity) in enumerate(rules):
+            ch = channel - 1
+            x = v[at[address]]
+            if kind == "note":
+                pressed = x >= 0.5
+                if pressed and i not in sounding:
+                    sounding.add(i)
+                    if not isinstance(velocity, int):
+                        velocity = lround(min(max(scaled(v[at[velocity[0]]], velocity[1]), 1), 127))
+                    out.append((0x90 | ch, number, velocity))
+                elif not pressed and i in sounding:
+                    sounding.discard(i)
+                    out.append((0x80 | ch, number, 0))
+                continue
+            x = scaled(x, scale)
+            if clamp:
+                x = min(max(x, clamp[0]), clamp[1])
+            value = lround(min(max(x, 0), top[kind]))
+            if last.get(i) == value:
+                continue
+            last[i] = value
+            if kind == "cc":
+                out.append((0xB0 | ch, number, value))
+            elif kind == "cc14":
+                out += [(0xB0 | ch, number, value >> 7), (0xB0 | ch, number + 32, value & 0x7F)]
+            elif kind == "bend":
+                out.append((0xE0 | ch, value & 0x7F, value >> 7))
+            else:
+                out.append((0xD0 | ch, value))
+    ends = sorted((rules[i][1] - 1, rules[i][2]) for i in sounding)
+    out += [(0x80 | ch, n, 0) for ch, n in ends]
+    return out + [(0xB0 | ch, 123, 0) for ch in sorted({r[1] - 1 for r in rules})]
 
 
 def write_map(text):
@@ -396,22 +417,64 @@ def connected():
 
 def need_tap():
     need_jack()
-    try:
-        import liblo  # noqa: F401
-    except ImportError:
-        skip("python3 with liblo not found: Debian python3-liblo")
+    if not (os.path.exists(TAP) and os.path.exists(TRACKOSC)):
+        skip("trackosc-tap or trackosc not built")
 
 
-def case_tap_bytes():
-    """Every controller change, pitch bend, pressure and note, in order, from
-    the values the same tap forwards raw; nothing twice for an unchanged
-    value; after SIGINT, no note left sounding."""
-    need_tap()
+def streams(events, pairs):
+    """Each controller's values in order: (status, controller) for control
+    change, pitch bend and pressure by their status; the 14-bit
+    controllers in `pairs` as MSB and LSB joined."""
+    out, i = {}, 0
+    while i < len(events):
+        e = events[i]
+        kind = e[0] & 0xF0
+        if kind == 0xB0 and e[1] in pairs and i + 1 < len(events) and events[i + 1][:2] == (e[0], e[1] + 32):
+            out.setdefault((e[0], e[1]), []).append(e[2] << 7 | events[i + 1][2])
+            i += 2
+            continue
+        if kind == 0xB0 and e[1] != 123:
+            out.setdefault((e[0], e[1]), []).append(e[2])
+        elif kind == 0xE0:
+            out.setdefault((e[0],), []).append(e[2] << 7 | e[1])
+        elif kind == 0xD0:
+            out.setdefault((e[0],), []).append(e[1])
+        i += 1
+    return out
+
+
+def subsequence(part, whole):
+    it = iter(whole)
+    return all(any(x == y for y in it) for x in part)
+
+
+def compare_capped(events, want, pairs, seconds):
+    """With the default cap a value that moves each bundle goes out at most
+    100 times a second: each controller's values are some of the values the
+    rules make, in their order, never the same twice in a row. Notes are
+    not capped: they are all there."""
+    notes = [e for e in events if e[0] & 0xE0 == 0x80]
+    check(notes == [e for e in want if e[0] & 0xE0 == 0x80], f"the notes: {notes}")
+    printed, expected = streams(events, pairs), streams(want, pairs)
+    check(printed.keys() == expected.keys(), f"the controllers: {sorted(printed)}, {sorted(expected)}")
+    for key, values in printed.items():
+        check(subsequence(values, expected.get(key, [])), f"{key}: values the rules make, in order")
+        check(all(a != b for a, b in zip(values, values[1:])), f"{key}: never the same value twice in a row")
+        check(len(values) <= 100 * seconds + 5, f"{key}: {len(values)} in {seconds} s, at most 100 a second")
+        check(len(values) >= 50 * seconds, f"{key}: {len(values)} in {seconds} s, the cap is not far below 100")
+
+
+def compare_run(map_text, rules, port, kinds, pairs=None):
+    """Runs the tap with the map and a raw destination for two seconds of
+    the real trackosc, ends it with SIGINT, and compares what jack_midi_dump
+    printed with what the rules make of the raw bundles: exactly, or for a
+    map with the default rate cap (`pairs`: its 14-bit controllers), as
+    compare_capped says."""
     server = JackServer()
     dump = MidiDump()
-    raw = RawReceiver(9301)
+    raw = RawReceiver(port)
     try:
-        tap = Process([TAP, "--map", write_map(TEST_MAP), "--to", "9301"])
+        tap = Process([TAP, "--map", write_map(map_text), "--to", str(port)])
         check(eventually(connected, 10), "the tap's port is connected to jack_midi_dump")
         wait_for_port_user(7022)
         bridge = Process([TRACKOSC])
@@ -424,10 +487,12 @@ def case_tap_bytes():
         events = dump.stop()
         bundles = raw.bundles()
         check(len(bundles) > 400, f"{len(bundles)} bundles forwarded raw in 2 s")
-        want = expected_midi(bundles)
-        kinds = {e[0] & 0xF0 for e in want}
-        check(kinds >= {0x80, 0x90, 0xB0, 0xD0, 0xE0}, f"the run has every kind of message: {sorted(kinds)}")
-        if not check(events == want, f"jack_midi_dump printed {len(events)} messages, {len(want)} expected"):
+        want = expected_midi(rules, bundles)
+        seen = {e[0] & 0xF0 for e in want}
+        check(seen >= kinds, f"the run has every kind of message: {sorted(seen)}")
+        if pairs is not None:
+            compare_capped(events, want, pairs, 2.0)
+        elif not check(events == want, f"jack_midi_dump printed {len(events)} messages, {len(want)} expected"):
             for i, (a, b) in enumerate(zip(events, want)):
                 if a != b:
                     print(f"first difference at {i}: printed {events[i:i + 5]}, expected {want[i:i + 5]}",
@@ -439,6 +504,24 @@ def case_tap_bytes():
         raw.close()
         dump.stop()
         server.stop()
+
+
+def case_tap_bytes():
+    """Every controller change, pitch bend, pressure and note, in order, from
+    the values the same tap forwards raw; nothing twice for an unchanged
+    value; after SIGINT, no note left sounding."""
+    need_tap()
+    compare_run(TEST_MAP, TEST_RULES, 9301, {0x80, 0x90, 0xB0, 0xD0, 0xE0})
+
+
+def case_tap_example():
+    """examples/maps/midi.toml, on a JACK port instead of the ALSA sequencer."""
+    need_tap()
+    with open(os.path.join(HERE, "..", "..", "examples", "maps", "midi.toml")) as f:
+        text = f.read()
+    check('# api = "jack"' in text, "the example shows the JACK line")
+    text = text.replace('# api = "jack"', 'api = "jack"\nconnect = "midi-monitor:input"  #', 1)
+    compare_run(text, EXAMPLE_RULES, 9305, {0x80, 0x90, 0xB0, 0xE0}, pairs={1})
 
 
 ALWAYS = 'threshold = 0'  # the trigger is never below 0: pressed from the first bundle
