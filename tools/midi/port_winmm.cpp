@@ -63,14 +63,10 @@ private:
 
 }  // namespace
 
-std::string knownApis() { return "none to choose on Windows: leave api out"; }
+std::string knownApis() { return "none to choose on Windows: the device is found by its name"; }
 
-std::unique_ptr<Port> systemPort(const std::string& api, std::string& why) {
-    if (!api.empty() && api != "winmm") {
-        why = "api = \"" + api + "\" is for Linux: on Windows leave it out, and name the device in port";
-        return nullptr;
-    }
-    return std::make_unique<WinmmPort>();
-}
+// `api` chooses between Linux's MIDI systems; a map written there names
+// the same port here, so it is not refused.
+std::unique_ptr<Port> systemPort(const std::string&, std::string&) { return std::make_unique<WinmmPort>(); }
 
 }  // namespace midi
