@@ -68,8 +68,10 @@ class JackServer:
     """jackd with the dummy driver: no sound hardware, no real-time rights."""
 
     def __init__(self):
-        self.p = Process(["jackd", "--no-realtime", "-n", SERVER, "-d", "dummy", "-r", "48000", "-p", "256"],
-                         stderr=subprocess.DEVNULL)
+        # Synchronous: on a loaded machine the server waits for each client
+        # rather than going on without a late one's events.
+        self.p = Process(["jackd", "--no-realtime", "--sync", "--timeout", "5000", "-n", SERVER,
+                          "-d", "dummy", "-r", "48000", "-p", "1024"], stderr=subprocess.DEVNULL)
         if not eventually(lambda: "system:playback_1" in jack_ports(), 10):
             self.stop()
             raise RuntimeError("jackd did not start")
@@ -85,7 +87,7 @@ class MidiDump:
 
     def __init__(self):
         self.events = []
-        self.p = subprocess.Popen(["jack_midi_dump"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.p = subprocess.Popen(["jack_midi_dump"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.thread = threading.Thread(target=self._read, daemon=True)
         self.thread.start()
         if not eventually(lambda: DUMP_PORT in jack_ports()):
@@ -106,6 +108,8 @@ class MidiDump:
             self.p.kill()
             self.p.wait()
         self.thread.join(timeout=5)
+        complaints = [line for line in self.p.stderr.read().splitlines() if "overflow" in line.lower()]
+        check(not complaints, f"jack_midi_dump kept up: {complaints}")
         return self.events
 
 
@@ -490,6 +494,7 @@ def compare_run(map_text, rules, port, kinds, pairs=None):
         want = expected_midi(rules, bundles)
         seen = {e[0] & 0xF0 for e in want}
         check(seen >= kinds, f"the run has every kind of message: {sorted(seen)}")
+        print(f"{len(events)} MIDI messages; {[l for l in err.splitlines() if 'MIDI' in l]}")
         if pairs is not None:
             compare_capped(events, want, pairs, 2.0)
         elif not check(events == want, f"jack_midi_dump printed {len(events)} messages, {len(want)} expected"):
@@ -499,7 +504,7 @@ def compare_run(map_text, rules, port, kinds, pairs=None):
                           file=sys.stderr)
                     break
         check(not unmatched_notes(events), f"notes left sounding: {unmatched_notes(events)}")
-        check("0 dropped" in err and "MIDI trackosc (jack)" in err, f"the tap's closing lines: {err}")
+        check(re.search(r"MIDI trackosc \(jack\): stopped, \d+ sent, 0 dropped", err), f"the tap's closing lines: {err}")
     finally:
         raw.close()
         dump.stop()

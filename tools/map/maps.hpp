@@ -20,7 +20,7 @@
 
 #include "files.hpp"
 #include "mapping.hpp"
-#include "midi_map.hpp"
+#include "midi_ports.hpp"
 #include "sample.hpp"
 #include "udp_sender.hpp"
 

@@ -1,5 +1,7 @@
 #include "midi_map.hpp"
 
+#include "midi_ports.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -16,6 +18,11 @@ bool sameSpec(const midi::RuleSpec& a, const midi::RuleSpec& b) {
 }
 
 }  // namespace
+
+MidiOutput::MidiOutput() = default;
+MidiOutput::MidiOutput(MidiOutput&&) noexcept = default;
+MidiOutput& MidiOutput::operator=(MidiOutput&&) noexcept = default;
+MidiOutput::~MidiOutput() = default;
 
 bool MidiRule::sameAs(const MidiRule& o) const {
     return sameSpec(spec, o.spec) && from == o.from && sameSteps(steps, o.steps) && velocityFrom == o.velocityFrom &&

@@ -78,7 +78,7 @@ std::string Output::status() const {
     std::lock_guard<std::mutex> lock(stateMutex_);
     std::string api = settings_.api.empty() ? std::string() : " (" + settings_.api + ")";
     return "MIDI " + settings_.name + api + ": " + state_ + ", " + std::to_string(c.sent) + " sent, " +
-           std::to_string(c.dropped) + " dropped";
+           std::to_string(c.dropped) + " dropped" + handedText_;
 }
 
 void Output::setState(const std::string& state) {
@@ -177,8 +177,12 @@ void Output::run() {
         }
         Entry e;
         while (queue_.pop(e)) {
+            const std::uint64_t before = sent_.load(std::memory_order_relaxed);
             deliver(e.message);
-            if (latencyHook_ && port_) latencyHook_(e.arrivalNs, nowNs());
+            if (sent_.load(std::memory_order_relaxed) != before && e.arrivalNs > 0) {
+                const std::int64_t us = (nowNs() - e.arrivalNs) / 1000;
+                ++handed_[static_cast<std::size_t>(std::min<std::int64_t>(std::max<std::int64_t>(us, 0), 10000))];
+            }
         }
         if (port_) retryOwedOffs();
         if (stopping) break;
@@ -197,6 +201,24 @@ void Output::run() {
         port_.reset();
     }
     setState("stopped");
+    if (handedUs(0.5) >= 0) {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        handedText_ = ", handed to the system " + std::to_string(handedUs(0.5)) + " us after the bundle (median), " +
+                      std::to_string(handedUs(0.99)) + " us (99 %)";
+    }
+}
+
+int Output::handedUs(double q) const {
+    std::uint64_t total = 0;
+    for (std::uint32_t n : handed_) total += n;
+    if (total == 0) return -1;
+    const std::uint64_t want = static_cast<std::uint64_t>(q * static_cast<double>(total - 1));
+    std::uint64_t seen = 0;
+    for (std::size_t us = 0; us < handed_.size(); ++us) {
+        seen += handed_[us];
+        if (seen > want) return static_cast<int>(us);
+    }
+    return static_cast<int>(handed_.size() - 1);
 }
 
 }  // namespace midi

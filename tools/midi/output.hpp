@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "message.hpp"
 #include "port.hpp"
@@ -27,10 +28,6 @@ struct OutputCounts {
     std::uint64_t sent = 0;     // messages the system took
     std::uint64_t dropped = 0;  // lost to a full queue, a port that took no more, or no port
 };
-
-// Hands over the time each message was handed to the system, beside the
-// time its bundle arrived (both monotonic nanoseconds), for the bench.
-using LatencyHook = std::function<void(std::int64_t arrivalNs, std::int64_t handedNs)>;
 
 class Output {
 public:
@@ -57,7 +54,10 @@ public:
     std::string status() const;
     const PortSettings& settings() const { return settings_; }
 
-    void setLatencyHook(LatencyHook hook) { latencyHook_ = std::move(hook); }
+    // Once stopped: microseconds from a message's bundle arriving to the
+    // message handed to the system, at the quantile q (0.5, 0.99); -1
+    // before anything was sent.
+    int handedUs(double q) const;
 
 private:
     struct Entry {
@@ -77,7 +77,6 @@ private:
     PortMaker makePort_;
     Say say_;
     std::int64_t retryNs_;
-    LatencyHook latencyHook_;
 
     SpscQueue<Entry, 1024> queue_;
     std::atomic<std::uint64_t> queueDropped_{0};  // written by the producer only
@@ -97,8 +96,13 @@ private:
     std::uint16_t channelsUsed_ = 0;
     bool silenceOwed_ = false;            // notes sounded when the port was lost
 
+    // Microseconds from arrival to hand-over, one bucket each up to 10 ms,
+    // the last bucket for anything later: counted by the output's thread.
+    std::vector<std::uint32_t> handed_ = std::vector<std::uint32_t>(10001, 0);
+
     mutable std::mutex stateMutex_;
     std::string state_ = "not started";
+    std::string handedText_;  // the latency, once stopped
 };
 
 // The encoder's messages into an output's queue, stamped with the arrival
