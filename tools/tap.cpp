@@ -256,6 +256,48 @@ bool pointsAtListener(const oscpkt::Endpoint& to, std::uint32_t listenAddress, s
     return to.address == listenAddress;
 }
 
+// Names are resolved by the resolver thread from the start, so a Ctrl-C
+// while one takes its time ends the tap at once. A name that does not exist
+// and a destination that leads back here end the tap.
+void connectAtStart(tap::Forwarder& forwarder, tap::Connector& connector,
+                    const std::vector<tap::Destination>& destinations, const oscpkt::UdpListener& listener,
+                    const std::string& listen) {
+    for (std::size_t i = 0; i < destinations.size(); ++i)
+        connector.request(i, destinations[i].host, destinations[i].port);
+    std::vector<bool> answered(destinations.size(), false);
+    for (tap::Connector::Result& r : connector.collectAll(destinations.size(), kResolveAtStartNs)) {
+        const tap::Destination& d = destinations[r.index];
+        answered[r.index] = true;
+        if (r.error == oscpkt::ResolveError::notFound) {
+            std::fprintf(stderr, "trackosc-tap: --to %s: %s\n", d.text.c_str(), r.text.c_str());
+            std::fflush(stderr);
+            std::_Exit(tap::kExitUsage);  // the resolver thread may still be busy
+        }
+        if (!r.sender) {
+            std::fprintf(stderr, "trackosc-tap: %s: cannot send there yet (%s); trying again every second\n",
+                         d.text.c_str(), r.text.c_str());
+            continue;
+        }
+        if (pointsAtListener(r.sender->remote(), listener.boundAddress(), listener.boundPort())) {
+            std::fprintf(stderr,
+                         "trackosc-tap: --to %s: that is where this tap listens (%s), so it would receive "
+                         "its own output\n",
+                         d.text.c_str(), listen.c_str());
+            std::fflush(stderr);
+            std::_Exit(tap::kExitUsage);
+        }
+        forwarder.outputs()[r.index].connect(std::make_unique<SenderLink>(std::move(r.sender)));
+    }
+    if (platform::stopRequested()) {
+        std::fflush(stderr);
+        std::_Exit(tap::kExitOk);
+    }
+    for (std::size_t i = 0; i < destinations.size(); ++i)
+        if (!answered[i])
+            std::fprintf(stderr, "trackosc-tap: %s: the name does not resolve yet; trying again every second\n",
+                         destinations[i].text.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -352,15 +394,11 @@ int main(int argc, char** argv) {
     }
     MapSide mapSide;
 #ifdef TRACKOSC_MAP
-    const std::uint32_t listenAddress = listener.boundAddress();
-    const std::uint16_t listenPort = listener.boundPort();
-    tap::map::Maps maps({mapFiles, [listenAddress, listenPort](const oscpkt::Endpoint& to) {
-                             return pointsAtListener(to, listenAddress, listenPort);
+    // The listener's address is set once it is open; the loader thread only reads it.
+    tap::map::Maps maps({mapFiles, [&listener](const oscpkt::Endpoint& to) {
+                             return pointsAtListener(to, listener.boundAddress(), listener.boundPort());
                          }});
-    if (!maps.load(error)) {
-        std::fprintf(stderr, "trackosc-tap: %s\n", error.c_str());
-        return tap::kExitUsage;
-    }
+    if (!maps.load(error)) return std::fprintf(stderr, "trackosc-tap: %s\n", error.c_str()), tap::kExitUsage;
     if (!maps.empty()) {
         mapSide.onBundle = [&maps](const tap::Sample& s, std::int64_t ns) { maps.onBundle(s, ns); };
         mapSide.status = [&maps] { return maps.statusLines(); };
@@ -384,44 +422,9 @@ int main(int argc, char** argv) {
     }
 #endif
 
-    // Names are resolved by the resolver thread from the start, so a Ctrl-C
-    // while one takes its time ends the tap at once.
     tap::Forwarder forwarder(destinations);
     tap::Connector connector;
-    for (std::size_t i = 0; i < destinations.size(); ++i)
-        connector.request(i, destinations[i].host, destinations[i].port);
-    std::vector<bool> answered(destinations.size(), false);
-    for (tap::Connector::Result& r : connector.collectAll(destinations.size(), kResolveAtStartNs)) {
-        const tap::Destination& d = destinations[r.index];
-        answered[r.index] = true;
-        if (r.error == oscpkt::ResolveError::notFound) {
-            std::fprintf(stderr, "trackosc-tap: --to %s: %s\n", d.text.c_str(), r.text.c_str());
-            std::fflush(stderr);
-            std::_Exit(tap::kExitUsage);  // the resolver thread may still be busy
-        }
-        if (!r.sender) {
-            std::fprintf(stderr, "trackosc-tap: %s: cannot send there yet (%s); trying again every second\n",
-                         d.text.c_str(), r.text.c_str());
-            continue;
-        }
-        if (pointsAtListener(r.sender->remote(), listener.boundAddress(), listener.boundPort())) {
-            std::fprintf(stderr,
-                         "trackosc-tap: --to %s: that is where this tap listens (%s), so it would receive "
-                         "its own output\n",
-                         d.text.c_str(), listen.c_str());
-            std::fflush(stderr);
-            std::_Exit(tap::kExitUsage);
-        }
-        forwarder.outputs()[r.index].connect(std::make_unique<SenderLink>(std::move(r.sender)));
-    }
-    if (platform::stopRequested()) {
-        std::fflush(stderr);
-        std::_Exit(tap::kExitOk);
-    }
-    for (std::size_t i = 0; i < destinations.size(); ++i)
-        if (!answered[i])
-            std::fprintf(stderr, "trackosc-tap: %s: the name does not resolve yet; trying again every second\n",
-                         destinations[i].text.c_str());
+    connectAtStart(forwarder, connector, destinations, listener, listen);
 
     pcap::Writer writer;
     if (!recordPath.empty() && !writer.open(recordPath, force, error)) {
