@@ -4,7 +4,8 @@ namespace (tests/support/hermetic.sh): ports are fixed and nothing else is there
 
 Usage: tap_test.py BIN_DIR CASE     (CASE: shapes, rates, faults, flood,
                                      foreign, record, capture,
-                                     second_computer, watch, cli)
+                                     second_computer, watch,
+                                     watch_destinations, cli)
 """
 import json
 import os
@@ -552,6 +553,59 @@ def case_watch():
     finally:
         subprocess.run(["tmux", "kill-session", "-t", session], capture_output=True)
         bridge.stop()
+
+
+def case_watch_destinations():
+    """The view's line for each destination, against what each one did: a
+    liblo listener, and a port nobody listens on."""
+    if subprocess.run(["sh", "-c", "command -v tmux"], capture_output=True).returncode != 0:
+        print("tmux is not installed: skipped")
+        sys.exit(77)
+    session = f"tap{os.getpid()}"
+    listener = Listener(7181)
+    subprocess.run(["tmux", "new-session", "-d", "-s", session, "-x", "160", "-y", "20",
+                    TAP, "--watch", "--to", "7181", "--to", "7182"], check=True)
+
+    def counts():
+        """(sent, refused, dropped) of each destination's line, and the received count, as the view shows them."""
+        screen = subprocess.run(["tmux", "capture-pane", "-p", "-t", session], capture_output=True, text=True).stdout
+        lines = {l.split(": ")[0]: l.split(": ")[1] for l in screen.splitlines() if l.startswith("-> ")}
+        shown = {}
+        for name, text in lines.items():
+            words = text.replace(",", "").split()
+            shown[name] = (int(words[0]), int(words[2]), int(words[4])) if words[1::2] == [
+                "sent", "refused", "dropped"] else text
+        received = [int(l.split()[1]) for l in screen.splitlines() if l.startswith("received ")]
+        return shown, received[0] if received else None, screen
+
+    bridge = None
+    try:
+        wait_for_port_user(7022)
+        bridge = Process([TRACKOSC])
+        time.sleep(1.0)
+        during, _, _ = counts()
+        time.sleep(0.5)
+        bridge.stop()
+        # Still: the view's next frames show the last counts.
+        time.sleep(0.5)
+        after, received, screen = counts()
+    finally:
+        subprocess.run(["tmux", "kill-session", "-t", session], capture_output=True)
+        listener.close()
+        if bridge is not None:
+            bridge.stop()
+    print(screen)
+    got = len(listener.messages) // 52
+    live, dead = after.get("-> 7181"), after.get("-> 7182")
+    if not check(isinstance(live, tuple) and isinstance(dead, tuple) and received,
+                 f"the view shows both destinations' counts and the received count: {after}"):
+        return
+    check(live[0] > during.get("-> 7181", (0,))[0] and live[0] == got == received and live[1:] == (0, 0),
+          f"the listening destination: {live} (sent, refused, dropped); its listener got {got} of {received}")
+    # On loopback the kernel takes a datagram to a port nobody listens on,
+    # and its port unreachable turns the next one away.
+    check(dead[1] > during.get("-> 7182", (0, 0))[1] and dead[1] > received // 3 and sum(dead) == received
+          and dead[2] == 0, f"the destination nobody listens on: {dead} (sent, refused, dropped) of {received}")
 
 
 def case_cli():
