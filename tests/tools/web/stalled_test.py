@@ -21,7 +21,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from hostile_test import frame, read_frame, stalled_client, upgrade  # noqa: E402
-from tap_test import Process, check, failures, wait_for_port_user  # noqa: E402
+from cases import verdict  # noqa: E402
+from tap_test import Process, check, wait_for_port_user  # noqa: E402
 
 BIN = sys.argv[1] if len(sys.argv) > 1 else "build/bin"
 BOUND = 64  # frames: about a quarter of a second of the stream
@@ -91,7 +92,4 @@ def main():
 
 if __name__ == "__main__":
     main()
-    if failures:
-        print(f"{len(failures)} checks failed", file=sys.stderr)
-        sys.exit(1)
-    print("all checks passed")
+    verdict()
