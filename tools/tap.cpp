@@ -66,11 +66,14 @@ private:
 
 std::string line(const std::string& text) { return "trackosc-tap: " + text + "\n"; }
 
-std::string countsLine(const tap::Output& o) {
+// A destination and what became of what it was sent: the view's line for
+// it, and the summary's, are this one.
+std::string destinationText(const tap::Output& o) {
     const tap::OutputCounts& c = o.counts();
-    return line("-> " + o.where().text + ": " + std::to_string(c.sent) + " sent, " + std::to_string(c.refused) +
-                " refused, " + std::to_string(c.dropped) + " dropped");
+    return tap::destinationLine(o.where().text, o.connected(), c.sent, c.refused, c.dropped);
 }
+
+std::string countsLine(const tap::Output& o) { return line(destinationText(o)); }
 
 // What the web side takes of each datagram (web/server.hpp), and what it
 // says of itself in the view; empty without --web.
@@ -182,12 +185,7 @@ private:
 
     std::vector<std::string> actions() const {
         std::vector<std::string> lines;
-        for (const tap::Output& o : forwarder_.outputs()) {
-            const tap::OutputCounts& c = o.counts();
-            lines.push_back("-> " + o.where().text + (o.connected() ? "" : " (not reachable yet)") + ": " +
-                            std::to_string(c.sent) + " sent, " + std::to_string(c.refused) + " refused, " +
-                            std::to_string(c.dropped) + " dropped");
-        }
+        for (const tap::Output& o : forwarder_.outputs()) lines.push_back(destinationText(o));
         if (recorder_ != nullptr)
             lines.push_back(std::string(recorder_->failed() ? "recording stopped: " : "recording: ") +
                             std::to_string(recorder_->recorded()) + " recorded, " +
