@@ -12,6 +12,9 @@ performance table takes:
   record    packets in a recording of the real bridge against the grid
   replay    the replay's cadence p99 against the bridge's own, same run,
             and the replay's CPU (a share of one core) while it plays
+  map       the first destination's added latency and the tap's CPU with
+            a map of all 52 values smoothed plus the derived ones, against
+            the same tap without it, in turns
 
 Run it in a private network namespace (scripts/bench.sh does): the ports
 are fixed. Usage: tap_bench.py BIN_DIR [--seconds S] [--relay PATH]
@@ -112,6 +115,49 @@ def send_stream(seconds, ports, sent_at):
     return n
 
 
+DERIVED = ["left.yaw", "left.pitch", "left.roll", "right.yaw", "right.pitch", "right.roll", "hands.distance",
+           "left.relative.x", "left.relative.y", "left.relative.z", "right.relative.x", "right.relative.y",
+           "right.relative.z"]
+
+
+def full_map(folder, port):
+    """A map of every value and every derived one, each smoothed."""
+    path = os.path.join(folder, "full.toml")
+    sources = [f"/{h}/{i}" for h in "lr" for i in ITEMS] + DERIVED
+    with open(path, "w") as f:
+        f.write(f'[[output]]\nto = "{port}"\n')
+        for n, source in enumerate(sources):
+            f.write(f'[[output.message]]\naddress = "/m/{n}"\nfrom = "{source}"\n'
+                    'smooth = { min_cutoff = 1.0, beta = 0.007, d_cutoff = 1.0 }\n')
+    return path
+
+
+class Drain:
+    """A listener that reads and forgets, so a destination costs a real send."""
+
+    def __init__(self, port):
+        self.s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.s.bind(("127.0.0.1", port))
+        self.s.settimeout(0.2)
+        self.running = True
+        self.count = 0
+        self.t = threading.Thread(target=self.run, daemon=True)
+        self.t.start()
+
+    def run(self):
+        while self.running:
+            try:
+                self.s.recv(65536)
+                self.count += 1
+            except socket.timeout:
+                pass
+
+    def close(self):
+        self.running = False
+        self.t.join()
+        self.s.close()
+
+
 def cpu_ticks(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -147,11 +193,46 @@ def latency(seconds, relay_cmd, shapes):
     return out
 
 
+def map_figures(tap, trackosc, tap_cmd, shapes, work, lat_s, seconds):
+    print(f"== a map of 65 smoothed rules, in turns with the same tap without it, 2 x {lat_s / 2:.0f} s each")
+    drain = Drain(7399)
+    mapped_cmd = tap_cmd + ["--map", full_map(work, 7399)]
+    firsts = {"without": [], "with": []}
+    for _ in range(2):
+        for name, cmd in (("without", tap_cmd), ("with", mapped_cmd)):
+            firsts[name].append(list(latency(lat_s / 2, cmd, shapes).values())[0][0])
+    drain.close()
+    print(f"first destination (raw) p50: without the map {', '.join(f'{v:.1f}' for v in firsts['without'])} us, "
+          f"with it {', '.join(f'{v:.1f}' for v in firsts['with'])} us ({drain.count} map bundles received)")
+    cpus = {"without": [], "with": []}
+    for _ in range(2):
+        for name, extra in (("without", []), ("with", ["--map", full_map(work, 7399)])):
+            drain = Drain(7399)
+            raw_sink = Drain(7398)
+            t = subprocess.Popen([tap, "--to", "7398"] + extra, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(0.5)
+            bridge = subprocess.Popen([trackosc])
+            time.sleep(1)
+            c0, w0 = cpu_ticks(t.pid), time.monotonic()
+            time.sleep(max(seconds / 4, 5))
+            cpus[name].append((cpu_ticks(t.pid) - c0) / os.sysconf("SC_CLK_TCK") / (time.monotonic() - w0) * 100)
+            bridge.terminate()
+            bridge.wait()
+            t.terminate()
+            t.wait()
+            drain.close()
+            raw_sink.close()
+    print(f"tap CPU with the real bridge, one raw destination: without the map "
+          f"{', '.join(f'{v:.1f}' for v in cpus['without'])} %, with it {', '.join(f'{v:.1f}' for v in cpus['with'])} % "
+          "of one core")
+
+
 def main():
     p = argparse.ArgumentParser(description="trackosc-tap on loopback: latency, CPU, memory, loss")
     p.add_argument("bin")
     p.add_argument("--seconds", type=float, default=60)
     p.add_argument("--relay", help="a minimal relay to compare with (bench/minimal_relay.c, built)")
+    p.add_argument("--map-only", action="store_true", help="only the latency and CPU figures of a map")
     args = p.parse_args()
     tap = os.path.join(args.bin, "trackosc-tap")
     replay = os.path.join(args.bin, "trackosc-replay")
@@ -164,12 +245,16 @@ def main():
     tap_cmd = [tap] + [a for i, sh in enumerate(shapes) for a in ("--to", f"{7301 + i}/{sh}")]
     for name, cmd in (("trackosc-tap", tap_cmd),
                       ("minimal relay", [args.relay, "7301", "7302", "7303", "7304"] if args.relay else None)):
-        if cmd is None:
+        if cmd is None or args.map_only:
             continue
         result = latency(lat_s, cmd, shapes if name == "trackosc-tap" else ["raw"] * 4)
         cells = ", ".join(f"{sh} {r[0]:.1f} / {r[1]:.1f}" for sh, r in zip(shapes, result.values()))
         allp = [r for r in result.values()]
         print(f"{name}: {cells}  (n={allp[0][2]})")
+
+    map_figures(tap, trackosc, tap_cmd, shapes, work, lat_s, args.seconds)
+    if args.map_only:
+        return
 
     print(f"== CPU, memory and loss, {args.seconds:.0f} s: the real bridge, 8 destinations, recording")
     sinks = [Sink(7401 + i, shapes[i % 4]) for i in range(8)]

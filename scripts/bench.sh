@@ -6,6 +6,8 @@
 #   cadence-loaded.*     60 s with the other core busy (stress-ng --cpu 1)
 #   rss.txt              peak resident set of trackosc over 10 s
 #   reshape.txt          the tap's reshaping of one bundle against liblo
+#   map.txt              a map of 65 smoothed rules per bundle, beside the
+#                        float shape
 #   tap.txt              trackosc-tap: latency added (against a minimal
 #                        relay), CPU, memory, loss, recording, replay cadence
 #   web.txt              trackosc-tap --web: latency to a Chromium page
@@ -18,7 +20,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 case "$seconds" in ''|*[!0-9]*) echo "bench.sh: error: seconds must be a whole number, not '$seconds'" >&2; exit 2 ;; esac
 . scripts/deps.sh
-need_packages ca-certificates cmake make g++ libbenchmark-dev liblo-dev liboscpack-dev pkg-config \
+need_packages ca-certificates cmake make g++ libbenchmark-dev liblo-dev liboscpack-dev pkg-config libtomlplusplus-dev \
     gnuplot-nox stress-ng time libcli11-dev iproute2 util-linux libboost-dev chromium
 # The machine may carry its own Node.js with npm inside (NodeSource), which
 # Debian's npm package conflicts with: Debian's only where there is none.
@@ -42,6 +44,10 @@ echo "== benchmarks" >&2
 echo "== reshaping one bundle" >&2
 "$build/bin/reshape_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
     --benchmark_min_time=0.5 --benchmark_color=false | tee "$out/reshape.txt"
+
+echo "== a map's cost per bundle" >&2
+"$build/bin/map_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+    --benchmark_min_time=0.5 --benchmark_color=false | tee "$out/map.txt"
 
 echo "== trackosc-tap, ${seconds} s" >&2
 cc -O2 -o "$build/minimal_relay" bench/minimal_relay.c
@@ -70,6 +76,7 @@ echo "peak resident set of trackosc over 10 s: ${peak} KiB" | tee "$out/rss.txt"
     echo
     grep -E "_median|^ratio" "$out/bench.txt"
     grep -E "_median" "$out/reshape.txt"
+    grep -E "_median" "$out/map.txt"
     echo
     cat "$out/tap.txt"
     echo

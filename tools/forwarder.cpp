@@ -5,6 +5,12 @@
 
 namespace tap {
 
+std::string destinationLine(const std::string& where, bool connected, std::uint64_t sent, std::uint64_t refused,
+                            std::uint64_t dropped) {
+    return "-> " + where + (connected ? "" : " (not reachable yet)") + ": " + std::to_string(sent) + " sent, " +
+           std::to_string(refused) + " refused, " + std::to_string(dropped) + " dropped";
+}
+
 RateCap::RateCap(double perSecond) {
     // Rates are checked on the command line; the clamp keeps the arithmetic
     // defined whatever reaches here.

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "command_line.hpp"
@@ -32,6 +33,11 @@ struct OutputCounts {
     std::uint64_t refused = 0;  // turned away: nobody listening there, no route
     std::uint64_t dropped = 0;  // the socket's buffer was full
 };
+
+// A destination's line in the view and in the summary at the end, one and
+// the same: "-> WHERE: N sent, N refused, N dropped".
+std::string destinationLine(const std::string& where, bool connected, std::uint64_t sent, std::uint64_t refused,
+                            std::uint64_t dropped);
 
 // A capped destination's slots: one per period, on a grid that does not
 // drift with the moments datagrams happen to arrive.

@@ -66,11 +66,14 @@ private:
 
 std::string line(const std::string& text) { return "trackosc-tap: " + text + "\n"; }
 
-std::string countsLine(const tap::Output& o) {
+// A destination and what became of what it was sent: the view's line for
+// it, and the summary's, are this one.
+std::string destinationText(const tap::Output& o) {
     const tap::OutputCounts& c = o.counts();
-    return line("-> " + o.where().text + ": " + std::to_string(c.sent) + " sent, " + std::to_string(c.refused) +
-                " refused, " + std::to_string(c.dropped) + " dropped");
+    return tap::destinationLine(o.where().text, o.connected(), c.sent, c.refused, c.dropped);
 }
+
+std::string countsLine(const tap::Output& o) { return line(destinationText(o)); }
 
 // What the web side takes of each datagram (web/server.hpp), and what it
 // says of itself in the view; empty without --web.
@@ -182,12 +185,7 @@ private:
 
     std::vector<std::string> actions() const {
         std::vector<std::string> lines;
-        for (const tap::Output& o : forwarder_.outputs()) {
-            const tap::OutputCounts& c = o.counts();
-            lines.push_back("-> " + o.where().text + (o.connected() ? "" : " (not reachable yet)") + ": " +
-                            std::to_string(c.sent) + " sent, " + std::to_string(c.refused) + " refused, " +
-                            std::to_string(c.dropped) + " dropped");
-        }
+        for (const tap::Output& o : forwarder_.outputs()) lines.push_back(destinationText(o));
         if (recorder_ != nullptr)
             lines.push_back(std::string(recorder_->failed() ? "recording stopped: " : "recording: ") +
                             std::to_string(recorder_->recorded()) + " recorded, " +
@@ -254,6 +252,48 @@ bool pointsAtListener(const oscpkt::Endpoint& to, std::uint32_t listenAddress, s
     if (to.port != listenPort) return false;
     if (listenAddress == 0) return oscpkt::isLocalAddress(to.address);
     return to.address == listenAddress;
+}
+
+// Names are resolved by the resolver thread from the start, so a Ctrl-C
+// while one takes its time ends the tap at once. A name that does not exist
+// and a destination that leads back here end the tap.
+void connectAtStart(tap::Forwarder& forwarder, tap::Connector& connector,
+                    const std::vector<tap::Destination>& destinations, const oscpkt::UdpListener& listener,
+                    const std::string& listen) {
+    for (std::size_t i = 0; i < destinations.size(); ++i)
+        connector.request(i, destinations[i].host, destinations[i].port);
+    std::vector<bool> answered(destinations.size(), false);
+    for (tap::Connector::Result& r : connector.collectAll(destinations.size(), kResolveAtStartNs)) {
+        const tap::Destination& d = destinations[r.index];
+        answered[r.index] = true;
+        if (r.error == oscpkt::ResolveError::notFound) {
+            std::fprintf(stderr, "trackosc-tap: --to %s: %s\n", d.text.c_str(), r.text.c_str());
+            std::fflush(stderr);
+            std::_Exit(tap::kExitUsage);  // the resolver thread may still be busy
+        }
+        if (!r.sender) {
+            std::fprintf(stderr, "trackosc-tap: %s: cannot send there yet (%s); trying again every second\n",
+                         d.text.c_str(), r.text.c_str());
+            continue;
+        }
+        if (pointsAtListener(r.sender->remote(), listener.boundAddress(), listener.boundPort())) {
+            std::fprintf(stderr,
+                         "trackosc-tap: --to %s: that is where this tap listens (%s), so it would receive "
+                         "its own output\n",
+                         d.text.c_str(), listen.c_str());
+            std::fflush(stderr);
+            std::_Exit(tap::kExitUsage);
+        }
+        forwarder.outputs()[r.index].connect(std::make_unique<SenderLink>(std::move(r.sender)));
+    }
+    if (platform::stopRequested()) {
+        std::fflush(stderr);
+        std::_Exit(tap::kExitOk);
+    }
+    for (std::size_t i = 0; i < destinations.size(); ++i)
+        if (!answered[i])
+            std::fprintf(stderr, "trackosc-tap: %s: the name does not resolve yet; trying again every second\n",
+                         destinations[i].text.c_str());
 }
 
 }  // namespace
@@ -352,15 +392,11 @@ int main(int argc, char** argv) {
     }
     MapSide mapSide;
 #ifdef TRACKOSC_MAP
-    const std::uint32_t listenAddress = listener.boundAddress();
-    const std::uint16_t listenPort = listener.boundPort();
-    tap::map::Maps maps({mapFiles, [listenAddress, listenPort](const oscpkt::Endpoint& to) {
-                             return pointsAtListener(to, listenAddress, listenPort);
+    // The listener's address is set once it is open; the loader thread only reads it.
+    tap::map::Maps maps({mapFiles, [&listener](const oscpkt::Endpoint& to) {
+                             return pointsAtListener(to, listener.boundAddress(), listener.boundPort());
                          }});
-    if (!maps.load(error)) {
-        std::fprintf(stderr, "trackosc-tap: %s\n", error.c_str());
-        return tap::kExitUsage;
-    }
+    if (!maps.load(error)) return std::fprintf(stderr, "trackosc-tap: %s\n", error.c_str()), tap::kExitUsage;
     if (!maps.empty()) {
         mapSide.onBundle = [&maps](const tap::Sample& s, std::int64_t ns) { maps.onBundle(s, ns); };
         mapSide.status = [&maps] { return maps.statusLines(); };
@@ -384,44 +420,9 @@ int main(int argc, char** argv) {
     }
 #endif
 
-    // Names are resolved by the resolver thread from the start, so a Ctrl-C
-    // while one takes its time ends the tap at once.
     tap::Forwarder forwarder(destinations);
     tap::Connector connector;
-    for (std::size_t i = 0; i < destinations.size(); ++i)
-        connector.request(i, destinations[i].host, destinations[i].port);
-    std::vector<bool> answered(destinations.size(), false);
-    for (tap::Connector::Result& r : connector.collectAll(destinations.size(), kResolveAtStartNs)) {
-        const tap::Destination& d = destinations[r.index];
-        answered[r.index] = true;
-        if (r.error == oscpkt::ResolveError::notFound) {
-            std::fprintf(stderr, "trackosc-tap: --to %s: %s\n", d.text.c_str(), r.text.c_str());
-            std::fflush(stderr);
-            std::_Exit(tap::kExitUsage);  // the resolver thread may still be busy
-        }
-        if (!r.sender) {
-            std::fprintf(stderr, "trackosc-tap: %s: cannot send there yet (%s); trying again every second\n",
-                         d.text.c_str(), r.text.c_str());
-            continue;
-        }
-        if (pointsAtListener(r.sender->remote(), listener.boundAddress(), listener.boundPort())) {
-            std::fprintf(stderr,
-                         "trackosc-tap: --to %s: that is where this tap listens (%s), so it would receive "
-                         "its own output\n",
-                         d.text.c_str(), listen.c_str());
-            std::fflush(stderr);
-            std::_Exit(tap::kExitUsage);
-        }
-        forwarder.outputs()[r.index].connect(std::make_unique<SenderLink>(std::move(r.sender)));
-    }
-    if (platform::stopRequested()) {
-        std::fflush(stderr);
-        std::_Exit(tap::kExitOk);
-    }
-    for (std::size_t i = 0; i < destinations.size(); ++i)
-        if (!answered[i])
-            std::fprintf(stderr, "trackosc-tap: %s: the name does not resolve yet; trying again every second\n",
-                         destinations[i].text.c_str());
+    connectAtStart(forwarder, connector, destinations, listener, listen);
 
     pcap::Writer writer;
     if (!recordPath.empty() && !writer.open(recordPath, force, error)) {

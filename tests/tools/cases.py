@@ -12,6 +12,11 @@ def run_cases(namespace, script):
         print(f"usage: {script} BIN_DIR {{{','.join(cases)}}}", file=sys.stderr)
         sys.exit(2)
     cases[sys.argv[2]]()
+    verdict()
+
+
+def verdict():
+    """Ends the script: 0 when every check passed, 1 when one failed."""
     if failures:
         print(f"{len(failures)} checks failed", file=sys.stderr)
         sys.exit(1)

@@ -41,13 +41,22 @@ std::uint32_t asFloatBits(int k) { return isIntRow(k % 26) ? kIntsAsFloatBits[in
 
 const Bytes kBundleHeader = {'#', 'b', 'u', 'n', 'd', 'l', 'e', 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
+std::string streamAddress(int k) { return std::string("/") + (k < 26 ? "l/" : "r/") + kItems[k % 26]; }
+
+std::vector<std::string> streamAddresses() {
+    std::vector<std::string> all;
+    for (int k = 0; k < 52; ++k) all.push_back(streamAddress(k));
+    return all;
+}
+
 // The bridge's bundle: 52 elements of size 16, address and two NULs,
-// ",f" or ",i" and two NULs, the argument.
-Bytes bridgeBundle() {
+// ",f" or ",i" and two NULs, the argument. Other addresses of six
+// characters give a bundle of the same shape.
+Bytes bridgeBundle(const std::vector<std::string>& addresses = streamAddresses()) {
     Bytes out = kBundleHeader;
     for (int k = 0; k < 52; ++k) {
         put32(out, 16);
-        putText(out, std::string("/") + (k < 26 ? "l/" : "r/") + kItems[k % 26] + std::string(2, '\0'));
+        putText(out, addresses[k] + std::string(2, '\0'));
         const bool isInt = isIntRow(k % 26);
         putText(out, std::string(isInt ? ",i" : ",f") + std::string(2, '\0'));
         put32(out, isInt ? kInts[intIndex(k)] : floatBits(k));
@@ -97,7 +106,7 @@ TEST(Shapes, NaNPayloadsBitForBitInEveryShape) {
     Bytes floats = kBundleHeader;
     for (int k = 0; k < 52; ++k) {
         put32(floats, 16);
-        putText(floats, std::string("/") + (k < 26 ? "l/" : "r/") + kItems[k % 26] + std::string(2, '\0'));
+        putText(floats, streamAddress(k) + std::string(2, '\0'));
         putText(floats, std::string(",f") + std::string(2, '\0'));
         put32(floats, asFloatBits(k));
     }
@@ -123,6 +132,38 @@ TEST(Shapes, NaNPayloadsBitForBitInEveryShape) {
     for (int k = 0; k < 52; ++k) put32(wek, asFloatBits(k));
     EXPECT_EQ(wek.size(), 276u);
     EXPECT_EQ(sent[3], wek);
+}
+
+// A bundle of the stream's size, layout and types whose addresses are not
+// the stream's is some other sender's: another program on the port, a
+// replay of another capture. One address changed in any row, to another
+// row's address or to none of them, or the hands in each other's place,
+// and it is not the stream.
+TEST(StreamCheck, TheStreamsShapeWithOtherAddressesIsNotTheStream) {
+    tap::Sample sample;
+    const Bytes genuine = bridgeBundle();
+    ASSERT_TRUE(tap::decodeSample(genuine.data(), genuine.size(), sample));
+    struct Case {
+        std::string what;
+        std::vector<std::string> addresses;
+    };
+    std::vector<Case> cases;
+    for (int k = 0; k < 52; ++k) {
+        std::vector<std::string> otherHand = streamAddresses(), foreign = streamAddresses();
+        otherHand[k][1] = k < 26 ? 'r' : 'l';  // "/l/p/x" in the right hand's row, or the reverse
+        foreign[k][5] = 'v';                   // "/l/p/v": no row's
+        cases.push_back({"row " + std::to_string(k) + " as " + otherHand[k], otherHand});
+        cases.push_back({"row " + std::to_string(k) + " as " + foreign[k], foreign});
+    }
+    std::vector<std::string> swapped;
+    for (int k = 0; k < 52; ++k) swapped.push_back(streamAddress((k + 26) % 52));
+    cases.push_back({"the right hand first, then the left", swapped});
+
+    for (const Case& c : cases) {
+        const Bytes bundle = bridgeBundle(c.addresses);
+        ASSERT_EQ(bundle.size(), 1056u) << c.what;
+        EXPECT_FALSE(tap::decodeSample(bundle.data(), bundle.size(), sample)) << c.what;
+    }
 }
 
 }  // namespace

@@ -3,9 +3,11 @@ servers (not our code) as the listeners. Run inside a private network
 namespace (tests/support/hermetic.sh): ports are fixed and nothing else is there.
 
 Usage: tap_test.py BIN_DIR CASE     (CASE: shapes, rates, faults, flood,
-                                     record, capture, second_computer,
-                                     watch, cli)
+                                     foreign, record, capture,
+                                     second_computer, watch,
+                                     watch_destinations, cli)
 """
+import json
 import os
 import signal
 import socket
@@ -267,6 +269,81 @@ def case_flood():
     check(abs(after - before - 250) < 15, f"real bundles keep flowing to the shaped destination: {after - before} a second")
 
 
+def stream_bundle(addresses, value):
+    """A bundle of the bridge's layout, written here from the wire format:
+    52 elements of 16 bytes, each address (six characters), ",f" or ",i",
+    one argument; `value` in every row."""
+    out = b"#bundle\0" + struct.pack(">Q", 1)
+    for address, tag in zip(addresses, TYPES * 2):
+        arg = struct.pack(">f", value) if tag == "f" else struct.pack(">i", int(value))
+        out += struct.pack(">I", 16) + address.encode() + b"\0\0" + f",{tag}\0\0".encode() + arg
+    return out
+
+
+def case_foreign():
+    """Another sender's bundle of the stream's shape, with other addresses,
+    is not the stream: raw forwards it, the shapes and /json never see it,
+    and it counts as malformed. (Every row's case: tools_tests.)"""
+    sys.path.insert(0, os.path.join(HERE, "web"))
+    from hostile_test import read_frame, upgrade
+    one_changed = list(ADDRESSES)
+    one_changed[5] = "/l/t/v"
+    foreign = [stream_bundle(one_changed, 7.0), stream_bundle(ADDRESSES[26:] + ADDRESSES[:26], 7.0)]
+    first, last = stream_bundle(ADDRESSES, 1.0), stream_bundle(ADDRESSES, 2.0)
+    raw = receive_all(7161, 10, 0.5)
+    shaped = {shape: Listener(port) for shape, port in (("float", 7162), ("hands", 7163), ("wekinator", 7164))}
+    tap = Process([TAP, "--web", "--to", "7161", "--to", "7162/float", "--to", "7163/hands",
+                   "--to", "7164/wekinator"])
+    wait_for_port_user(7022)
+    ws, status = None, None
+    for _ in range(50):
+        try:
+            ws, status = upgrade("/json")
+            break
+        except OSError:
+            time.sleep(0.1)
+    if not check(status == 101, f"/json: {status}"):
+        tap.stop()
+        return
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    # The stream's bundle until /json is seen to take it, then the foreign
+    # ones, then the stream's again.
+    ws.settimeout(0.1)
+    sent = []
+    frames = []
+    while not frames and len(sent) < 50:
+        s.sendto(first, ("127.0.0.1", 7022))
+        sent.append(first)
+        try:
+            frames.append(read_frame(ws))
+        except socket.timeout:
+            pass
+    for datagram in foreign + [last]:
+        s.sendto(datagram, ("127.0.0.1", 7022))
+        sent.append(datagram)
+    ws.settimeout(5)
+    x_of = lambda frame: json.loads(frame[1])["left"]["position"]["x"] if frame[0] == 1 else None
+    while x_of(frames[-1]) != 2.0:
+        frames.append(read_frame(ws))
+    ws.close()
+    time.sleep(0.2)
+    rc, err = tap.stop(signal.SIGINT)
+    raw[0].join()
+    for listener in shaped.values():
+        listener.close()
+    xs = [x_of(frame) for frame in frames if frame[0] == 1]
+    check(set(xs) == {1.0, 2.0}, f"/json: only the stream's bundles ({xs})")
+    check([d for _, d in raw[1]["got"]] == sent, f"raw: all {len(sent)} datagrams as they came")
+    genuine = len(sent) - len(foreign)
+    for shape, per_bundle in (("float", 52), ("hands", 2), ("wekinator", 1)):
+        values = {a for _, _, _, args in shaped[shape].messages for a in args}
+        n = len(shaped[shape].messages)
+        check(n == genuine * per_bundle and values == {1.0, 2.0},
+              f"{shape}: the stream's {genuine} bundles only ({n} messages, values {sorted(values)})")
+    check(rc == 0 and f": {len(sent)} received, " in err and f", {len(foreign)} malformed" in err,
+          f"the summary counts the foreign bundles as malformed: {err.strip()}")
+
+
 def read_pcap_payloads(path):
     """(time ns, destination port, payload) of each record of a pcap file
     whose link type is RAW or Ethernet, read here independently of the tools."""
@@ -491,6 +568,59 @@ def case_watch():
     finally:
         subprocess.run(["tmux", "kill-session", "-t", session], capture_output=True)
         bridge.stop()
+
+
+def case_watch_destinations():
+    """The view's line for each destination, against what each one did: a
+    liblo listener, and a port nobody listens on."""
+    if subprocess.run(["sh", "-c", "command -v tmux"], capture_output=True).returncode != 0:
+        print("tmux is not installed: skipped")
+        sys.exit(77)
+    session = f"tap{os.getpid()}"
+    listener = Listener(7181)
+    subprocess.run(["tmux", "new-session", "-d", "-s", session, "-x", "160", "-y", "20",
+                    TAP, "--watch", "--to", "7181", "--to", "7182"], check=True)
+
+    def counts():
+        """(sent, refused, dropped) of each destination's line, and the received count, as the view shows them."""
+        screen = subprocess.run(["tmux", "capture-pane", "-p", "-t", session], capture_output=True, text=True).stdout
+        lines = {l.split(": ")[0]: l.split(": ")[1] for l in screen.splitlines() if l.startswith("-> ")}
+        shown = {}
+        for name, text in lines.items():
+            words = text.replace(",", "").split()
+            shown[name] = (int(words[0]), int(words[2]), int(words[4])) if words[1::2] == [
+                "sent", "refused", "dropped"] else text
+        received = [int(l.split()[1]) for l in screen.splitlines() if l.startswith("received ")]
+        return shown, received[0] if received else None, screen
+
+    bridge = None
+    try:
+        wait_for_port_user(7022)
+        bridge = Process([TRACKOSC])
+        time.sleep(1.0)
+        during, _, _ = counts()
+        time.sleep(0.5)
+        bridge.stop()
+        # Still: the view's next frames show the last counts.
+        time.sleep(0.5)
+        after, received, screen = counts()
+    finally:
+        subprocess.run(["tmux", "kill-session", "-t", session], capture_output=True)
+        listener.close()
+        if bridge is not None:
+            bridge.stop()
+    print(screen)
+    got = len(listener.messages) // 52
+    live, dead = after.get("-> 7181"), after.get("-> 7182")
+    if not check(isinstance(live, tuple) and isinstance(dead, tuple) and received,
+                 f"the view shows both destinations' counts and the received count: {after}"):
+        return
+    check(live[0] > during.get("-> 7181", (0,))[0] and live[0] == got == received and live[1:] == (0, 0),
+          f"the listening destination: {live} (sent, refused, dropped); its listener got {got} of {received}")
+    # On loopback the kernel takes a datagram to a port nobody listens on,
+    # and its port unreachable turns the next one away.
+    check(dead[1] > during.get("-> 7182", (0, 0))[1] and dead[1] > received // 3 and sum(dead) == received
+          and dead[2] == 0, f"the destination nobody listens on: {dead} (sent, refused, dropped) of {received}")
 
 
 def case_cli():

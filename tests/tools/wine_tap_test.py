@@ -1,7 +1,8 @@
 """The Windows companions from the unpacked zip, under Wine, with the
 Windows trackosc.exe: the tap forwards the stream raw and as floats to
 native liblo listeners, records it and serves the page and the WebSocket
-feeds to clients on the Linux side; the replay sends the recording to a
+feeds to clients on the Linux side, and runs a map that is saved again
+by writing a new file and renaming it over the old one; the replay sends the recording to a
 native receiver. Run inside the suite's private network namespace.
 
 Usage: wine_tap_test.py FOLDER   (the folder holding the .exe files)
@@ -46,8 +47,19 @@ for name in ("trackosc-tap.exe", "trackosc-replay.exe"):
 
 work = tempfile.mkdtemp()
 record = os.path.join(work, "wine.pcap")
-raw, floats = Listener(7201), Listener(7202)
-tap = wine("trackosc-tap.exe", "--to", "7201", "--to", "7202/float", "--record", record, "--web")
+raw, floats, mapped = Listener(7201), Listener(7202), Listener(7203)
+map_path = os.path.join(work, "wine.toml")
+
+
+def map_version(address):
+    with open(map_path + ".new", "w") as f:
+        f.write(f'[[output]]\nto = "7203"\n[[output.message]]\naddress = "{address}"\nfrom = "left.position.x"\n'
+                'scale = [-600, 600, 0, 1]\n')
+    os.replace(map_path + ".new", map_path)
+
+
+map_version("/before")
+tap = wine("trackosc-tap.exe", "--to", "7201", "--to", "7202/float", "--record", record, "--web", "--map", map_path)
 time.sleep(3.0)  # Wine starts slowly
 bridge = wine("trackosc.exe")
 time.sleep(2.0)
@@ -66,17 +78,23 @@ frames = [read_frame(ws) for _ in range(50)] if status == 101 else []
 check(len(frames) == 50 and all(op == 2 and len(b) == 1056 and b.startswith(b"#bundle") for op, b in frames),
       f"the raw feed under Wine: {status}, {len(frames)} binary bundles")
 ws.close()
+map_version("/after")
 time.sleep(2.0)
 stop(bridge, signal.SIGTERM)
 time.sleep(0.3)
 rc, err = stop(tap)
 raw.close()
 floats.close()
+mapped.close()
 print(err.strip())
 raw_bundles = len(raw.messages) // 52
 check(raw_bundles > 500, f"raw destination under Wine: {raw_bundles} bundles")
 check(len(floats.messages) // 52 > 500 and all(m[2] == "f" for m in floats.messages),
       f"float destination under Wine: {len(floats.messages) // 52} bundles, all f")
+addresses = [m[1] for m in mapped.messages]
+check(addresses.count("/before") > 250 and addresses.count("/after") > 250 and
+      addresses.index("/after") > len(addresses) - 1 - addresses[::-1].index("/before"),
+      f"the map under Wine, saved by a rename: {addresses.count('/before')} then {addresses.count('/after')} messages")
 check(os.path.getsize(record) > 24 + 500 * 1100, f"the recording under Wine holds {os.path.getsize(record)} bytes")
 
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)

@@ -24,8 +24,8 @@ std::string inQuotes(std::string_view s) { return "\"" + std::string(s) + "\""; 
 
 std::string unknown(const char* what, std::string_view name, const std::vector<std::string>& known) {
     std::string text = "unknown " + std::string(what) + " " + inQuotes(name);
-    const std::string near = closestName(name, known);
-    if (!near.empty()) text += "; did you mean " + inQuotes(near) + "?";
+    const std::string suggestion = closestName(name, known);
+    if (!suggestion.empty()) text += "; did you mean " + inQuotes(suggestion) + "?";
     return text;
 }
 
@@ -83,8 +83,8 @@ std::string choice(const toml::node& n, const char* what, const std::vector<std:
         std::string list;
         for (const std::string& a : allowed) list += (list.empty() ? "" : " or ") + inQuotes(a);
         std::string message = std::string(what) + " must be " + list + ", not " + inQuotes(s);
-        const std::string near = closestName(s, allowed);
-        if (!near.empty()) message += "; did you mean " + inQuotes(near) + "?";
+        const std::string suggestion = closestName(s, allowed);
+        if (!suggestion.empty()) message += "; did you mean " + inQuotes(suggestion) + "?";
         fail(n, message);
     }
     return s;

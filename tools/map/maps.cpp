@@ -267,10 +267,10 @@ std::vector<std::string> Maps::statusLines() const {
         if (m == nullptr) continue;
         for (const Output& o : m->outputs())
             for (const std::unique_ptr<Destination>& d : o.to)
-                lines.push_back("map " + m->name() + " -> " + d->text + (d->ready.load() ? "" : " (not reachable yet)") +
-                                ": " + std::to_string(d->counts.sent.load(std::memory_order_relaxed)) + " sent, " +
-                                std::to_string(d->counts.refused.load(std::memory_order_relaxed)) + " refused, " +
-                                std::to_string(d->counts.dropped.load(std::memory_order_relaxed)) + " dropped");
+                lines.push_back("map " + m->name() + " " +
+                                destinationLine(d->text, d->ready.load(), d->counts.sent.load(std::memory_order_relaxed),
+                                                d->counts.refused.load(std::memory_order_relaxed),
+                                                d->counts.dropped.load(std::memory_order_relaxed)));
         for (const MidiOutput& o : m->midi())
             if (o.output) lines.push_back("map " + m->name() + " -> " + o.output->status());
     }

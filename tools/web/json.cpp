@@ -112,7 +112,17 @@ std::string statsJson(const StreamStats& stats, std::int64_t nowNs, const WebCou
     appendNumber(out, "handoff_dropped", static_cast<double>(web.handoffDropped));
     appendNumber(out, "dropped", static_cast<double>(web.clientDropped));
     appendNumber(out, "clients", static_cast<double>(web.clients));
-    out.back() = '}';
+    out += "\"queues\":[";
+    for (const ClientQueue& q : web.queues) {
+        // Addresses and feed names as the server wrote them: nothing to escape.
+        out += "{\"peer\":\"" + q.peer + "\",\"feed\":\"" + q.feed + "\",";
+        appendNumber(out, "queued", static_cast<double>(q.queued));
+        appendNumber(out, "dropped", static_cast<double>(q.dropped));
+        out.back() = '}';
+        out += ',';
+    }
+    if (!web.queues.empty()) out.pop_back();
+    out += "]}";
     out += '}';
     return out;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "sample.hpp"
 #include "watch.hpp"
@@ -21,17 +22,29 @@ namespace tap::web {
 // integer rows as integers.
 std::string sampleJson(const Sample& sample, std::int64_t receivedNs);
 
+// One WebSocket client's queue: which client, what it takes, and what it
+// cost, so that one that does not keep up is seen to hold no more than its
+// bound.
+struct ClientQueue {
+    std::string peer;  // A.B.C.D:PORT
+    std::string feed;  // "/raw", "/json@60", ...
+    std::size_t queued = 0;
+    std::uint64_t dropped = 0;
+};
+
 // What the web side itself counts, beside the stream's figures.
 struct WebCounts {
     std::uint64_t handoffDropped = 0;  // datagrams the forwarding side could not hand over
     std::uint64_t clientDropped = 0;   // frames dropped for the client this goes to
     std::size_t clients = 0;
+    std::vector<ClientQueue> queues;   // every client's
 };
 
 // {"received","bundles","malformed","gaps","longest_burst",
 //  "bundles_per_second","messages_per_second","deviation_p50_us",
 //  "deviation_p99_us","senders","sender":"A.B.C.D:PORT" or null,
-//  "web":{"handoff_dropped","dropped","clients"}}
+//  "web":{"handoff_dropped","dropped","clients",
+//         "queues":[{"peer","feed","queued","dropped"},...]}}
 std::string statsJson(const StreamStats& stats, std::int64_t nowNs, const WebCounts& web);
 
 }  // namespace tap::web

@@ -114,10 +114,31 @@ std::string localAddressOf(const tcp::socket& socket) {
 
 bool wantsBinary(const Target& t) { return t.feed == Feed::osc; }
 
+std::string feedName(const Target& t) {
+    std::string name = t.feed == Feed::json    ? "/json"
+                       : t.feed == Feed::stats ? "/stats"
+                                               : std::string("/") + shapeName(t.shape);
+    if (t.maxRate > 0) {
+        char rate[32];
+        std::snprintf(rate, sizeof rate, "@%g", t.maxRate);
+        name += rate;
+    }
+    return name;
+}
+
+std::string peerOf(const tcp::socket& socket) {
+    boost::system::error_code ec;
+    const tcp::endpoint peer = socket.remote_endpoint(ec);
+    return ec ? std::string("?") : peer.address().to_string() + ":" + std::to_string(peer.port());
+}
+
 class WsSession : public std::enable_shared_from_this<WsSession> {
 public:
     WsSession(Server::Impl& server, beast::tcp_stream&& stream, const Target& target)
-        : server_(server), ws_(std::move(stream)), target_(target) {}
+        : server_(server), ws_(std::move(stream)), target_(target) {
+        shown_.peer = peerOf(beast::get_lowest_layer(ws_).socket());
+        shown_.feed = feedName(target_);
+    }
 
     ~WsSession() {
         server_.feeds.erase(this);
@@ -143,6 +164,12 @@ public:
 
     const Target& target() const { return target_; }
     std::uint64_t dropped() const { return dropped_; }
+    // For the stats feed.
+    const ClientQueue& shown() {
+        shown_.queued = queue_.size();
+        shown_.dropped = dropped_;
+        return shown_;
+    }
 
     // A frame of this client's feed; at a capped rate only when its slot
     // has come (slots follow each other by the period, as for --to).
@@ -213,6 +240,7 @@ private:
     std::deque<Frame> queue_;
     bool writing_ = false;
     std::uint64_t dropped_ = 0;
+    ClientQueue shown_;
     std::int64_t nextSlotNs_ = 0;
     beast::flat_buffer incoming_{kClientMessageBytes};
     std::int64_t second_ = 0;
@@ -431,6 +459,7 @@ void Server::Impl::tick() {
         WebCounts counts;
         counts.handoffDropped = dropped.load(std::memory_order_relaxed);
         counts.clients = feeds.size();
+        for (WsSession* s : feeds) counts.queues.push_back(s->shown());
         const std::int64_t now = platform::wallClockNs();
         for (WsSession* s : feeds) {
             if (s->target().feed != Feed::stats) continue;

@@ -258,9 +258,17 @@ def case_examples():
     bridge = Process([TRACKOSC])
     time.sleep(2.0)
     bridge.stop()
-    tap.stop()
+    time.sleep(0.2)
+    _, err = tap.stop(signal.SIGINT)
     a.close()
     b.close()
+    # The summary's lines for the map's destinations: what each listener got.
+    lines = {l.split(": ", 2)[1]: l.split(": ", 2)[2] for l in err.splitlines() if l.startswith("trackosc-tap: map ")}
+    bundles = sum(1 for m in a.messages if m[1] == "/left/x")  # one in each bundle
+    check(lines.get("map hands.toml -> 9101") == f"{bundles} sent, 0 refused, 0 dropped",
+          f"summary for 9101 against {bundles} bundles received: {lines}")
+    check(lines.get("map hands.toml -> 9102") == f"{len(b.messages)} sent, 0 refused, 0 dropped",
+          f"summary for 9102 against {len(b.messages)} messages received: {lines}")
     seen = {m[1] for m in a.messages}
     check({"/left/x", "/left/x/smooth", "/left/yaw", "/right/trigger"} <= seen, f"hands.toml, 9101: {sorted(seen)}")
     xs = [m[3][0] for m in a.messages if m[1] == "/left/x"]

@@ -51,6 +51,27 @@ TEST(Doorbell, TheLastOfManyRingsIsAnswered) {
     web.join();
 }
 
+// The forwarding thread's ring during the answer, made certain: the answer
+// rings itself, after it has begun and before it ends, which is where a
+// flag taken back too late swallows the ring. The second answer closes the
+// bell, so the io_context runs out of work at once; the bound only ends a
+// lost ring.
+TEST(Doorbell, ARingDuringTheAnswerIsAnswered) {
+    boost::asio::io_context ioc{1};
+    int answers = 0;
+    tap::web::Doorbell bell(ioc, [&] {
+        if (++answers == 1)
+            bell.ring();
+        else
+            bell.close();
+    });
+    std::string error;
+    ASSERT_TRUE(bell.open(error)) << error;
+    bell.ring();
+    ioc.run_for(2s);
+    EXPECT_EQ(answers, 2) << "the ring during the answer was lost";
+}
+
 TEST(Doorbell, ARingBeforeTheWebThreadRunsIsKept) {
     boost::asio::io_context ioc{1};
     int answers = 0;

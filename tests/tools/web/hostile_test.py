@@ -134,15 +134,21 @@ def frame(opcode, payload, masked=True, announced=None):
     return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
 
 
-def never_reading_client(result):
-    """Asks for the raw feed with a tiny receive window and never reads."""
+def stalled_client(path="/raw"):
+    """Asks for a feed with a tiny receive window, and will never read it."""
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     s.settimeout(5)
     s.connect(WEB)
     key = base64.b64encode(os.urandom(16)).decode()
-    s.sendall((f"GET /raw HTTP/1.1\r\nHost: localhost:7022\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    s.sendall((f"GET {path} HTTP/1.1\r\nHost: localhost:7022\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+    return s
+
+
+def never_reading_client(result):
+    """A stalled client of the raw feed, until the tap gives up on it."""
+    s = stalled_client()
     time.sleep(20)  # neither reading nor answering pings
     s.settimeout(0.2)
     gone = False

@@ -1,0 +1,167 @@
+// What a map costs the forwarding thread for each bundle: a map of all 52
+// values smoothed with the One Euro filter, plus yaw, pitch, roll, the
+// hands' distance and relative positions (65 rules, one bundle out), beside
+// the float shape of the same bundle. Heap allocations are counted per
+// bundle (malloc is wrapped here); --check only makes sure there are none
+// once the map runs, and exits.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "map_file.hpp"
+#include "mapping.hpp"
+#include "shapes.hpp"
+
+extern "C" void* __libc_malloc(std::size_t);
+extern "C" void* __libc_calloc(std::size_t, std::size_t);
+extern "C" void* __libc_realloc(void*, std::size_t);
+extern "C" void __libc_free(void*);
+
+namespace {
+std::atomic<long> g_allocations{0};
+}
+
+extern "C" void* malloc(std::size_t n) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(n);
+}
+extern "C" void* calloc(std::size_t n, std::size_t size) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_calloc(n, size);
+}
+extern "C" void* realloc(void* p, std::size_t n) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_realloc(p, n);
+}
+extern "C" void free(void* p) { __libc_free(p); }
+
+namespace {
+
+constexpr std::int64_t kPeriodNs = 4000000;
+
+// Takes the datagram and forgets it: the cost measured is the map's, not a
+// socket's.
+class Discard : public tap::DatagramLink {
+public:
+    oscpkt::SendOutcome send(const unsigned char* data, std::size_t size) override {
+        benchmark::DoNotOptimize(data);
+        bytes_ += size;
+        return oscpkt::SendOutcome::sent;
+    }
+    oscpkt::Endpoint local() const override { return {0x7F000001, 40000}; }
+
+private:
+    std::size_t bytes_ = 0;
+};
+
+std::string fullMap() {
+    std::string text = "[[output]]\nto = \"9000\"\n";
+    for (tap::map::SourceId id = 0; id < tap::map::kSources; ++id)
+        text += "[[output.message]]\naddress = \"/m/" + std::to_string(id) + "\"\nfrom = \"" +
+                tap::map::sourceName(id) + "\"\nsmooth = { min_cutoff = 1.0, beta = 0.007, d_cutoff = 1.0 }\n";
+    return text;
+}
+
+std::unique_ptr<tap::map::Mapping> runningMap() {
+    std::string error;
+    std::unique_ptr<tap::map::Mapping> m = tap::map::readMap(fullMap(), "full.toml", error);
+    if (!m) {
+        std::fprintf(stderr, "map_bench: %s\n", error.c_str());
+        std::exit(1);
+    }
+    for (tap::map::Output& o : m->outputs())
+        for (auto& d : o.to) {
+            d->link = std::make_unique<Discard>();
+            d->ready = true;
+        }
+    return m;
+}
+
+// A moving sample: every value changes from one bundle to the next.
+void move(tap::Sample& s, std::int64_t n) {
+    for (std::size_t k = 0; k < trackosc::kValues; ++k) {
+        s.isInt[k] = trackosc::tagOf(k) == trackosc::Tag::int32;
+        const double x = std::sin(static_cast<double>(n) * 0.01 + static_cast<double>(k));
+        if (s.isInt[k]) {
+            s.bits[k] = static_cast<std::uint32_t>(static_cast<std::int32_t>(128 + 127 * x));
+        } else {
+            const float f = static_cast<float>(k < 3 || (k >= 26 && k < 29) ? 300 * x : x);
+            std::memcpy(&s.bits[k], &f, 4);
+        }
+    }
+}
+
+void mapAllSmoothed(benchmark::State& state) {
+    std::unique_ptr<tap::map::Mapping> m = runningMap();
+    tap::Sample s{};
+    std::int64_t n = 0;
+    move(s, n);
+    m->onBundle(s, 0);
+    const long before = g_allocations.load();
+    for (auto _ : state) {
+        ++n;
+        move(s, n);
+        m->onBundle(s, n * kPeriodNs);
+    }
+    state.counters["allocations"] =
+        static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+}
+
+void floatShape(benchmark::State& state) {
+    tap::Sample s{};
+    std::int64_t n = 0;
+    const long before = g_allocations.load();
+    for (auto _ : state) {
+        move(s, ++n);
+        oscpkt::PacketWriter w;
+        tap::writeShape(tap::Shape::floats, s, w);
+        benchmark::DoNotOptimize(w.packetData());
+    }
+    state.counters["allocations"] =
+        static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+}
+
+// The moving of the sample alone, to take off both.
+void moveOnly(benchmark::State& state) {
+    tap::Sample s{};
+    std::int64_t n = 0;
+    for (auto _ : state) {
+        move(s, ++n);
+        benchmark::DoNotOptimize(s.bits[0]);
+    }
+}
+
+BENCHMARK(mapAllSmoothed)->Name("map/65 rules smoothed");
+BENCHMARK(floatShape)->Name("shape/float");
+BENCHMARK(moveOnly)->Name("sample/moved");
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--check") != 0) continue;
+        std::unique_ptr<tap::map::Mapping> m = runningMap();
+        tap::Sample s{};
+        move(s, 0);
+        m->onBundle(s, 0);
+        const long before = g_allocations.load();
+        for (std::int64_t n = 1; n <= 1000; ++n) {
+            move(s, n);
+            m->onBundle(s, n * kPeriodNs);
+        }
+        const long made = g_allocations.load() - before;
+        if (made != 0) {
+            std::fprintf(stderr, "map_bench: %ld allocations in 1000 bundles through a running map\n", made);
+            return 1;
+        }
+        return 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    return 0;
+}
