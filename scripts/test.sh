@@ -120,6 +120,8 @@ exe=$win/unpacked/trackosc-$version-windows-x64/trackosc.exe
 # The companions from the zip under Wine: the tap forwards the bridge's
 # stream, reshaped, to a native liblo listener.
 /usr/bin/python3 tests/tools/wine_tap_test.py "$(dirname "$exe")"
+# A MIDI map where Wine has no MIDI device: one line, and OSC goes on.
+/usr/bin/python3 tests/tools/wine_midi_test.py "$(dirname "$exe")"
 # What only the Windows code does: file names outside the ANSI code page,
 # a wildcard listener's real destination address, stderr without a console.
 /usr/bin/python3 tests/tools/wine_replay_test.py "$(dirname "$exe")"

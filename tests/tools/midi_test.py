@@ -25,6 +25,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tap_test import ADDRESSES, Process, check, wait_for_port_user  # noqa: E402
 from cases import run_cases  # noqa: E402
+from wedge_test import Counter  # noqa: E402
 
 BIN = sys.argv[1] if len(sys.argv) > 1 else "build/bin"
 PROBE = os.path.join(BIN, "midi_probe")
@@ -139,19 +140,13 @@ class Probe:
         return self.p.returncode, out.strip(), err
 
 
-class RawReceiver:
-    """A plain UDP socket with a large buffer, so that not one of the tap's
-    raw bundles is lost to a slow reader; each bundle as its 52 values."""
+class RawReceiver(Counter):
+    """A UDP socket with a large buffer, so that not one of the tap's raw
+    bundles is lost to a slow reader; each bundle as its 52 values."""
 
     def __init__(self, port):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 23)
-        self.sock.bind(("127.0.0.1", port))
-        self.sock.settimeout(0.05)
         self.datagrams = []
-        self.stopping = False
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
+        super().__init__(port)
 
     def _run(self):
         while not self.stopping:
@@ -165,11 +160,6 @@ class RawReceiver:
 
     def bundles(self):
         return [v for v in (values_of(d) for _, d in self.datagrams) if v is not None]
-
-    def close(self):
-        self.stopping = True
-        self.thread.join()
-        self.sock.close()
 
 
 def values_of(d):
