@@ -10,6 +10,9 @@
 #                        float shape
 #   tap.txt              trackosc-tap: latency added (against a minimal
 #                        relay), CPU, memory, loss, recording, replay cadence
+#   midi.txt             a MIDI map: bundle arrival to the message handed to
+#                        JACK, beside the map's OSC output; what it adds to
+#                        the first raw destination
 #   web.txt              trackosc-tap --web: latency to a Chromium page
 #                        (against a minimal Beast relay), UDP destinations
 #                        with browsers open, CPU, memory with 32 clients
@@ -21,6 +24,7 @@ seconds=${1:-60}
 case "$seconds" in ''|*[!0-9]*) echo "bench.sh: error: seconds must be a whole number, not '$seconds'" >&2; exit 2 ;; esac
 . scripts/deps.sh
 need_packages ca-certificates cmake make g++ libbenchmark-dev liblo-dev liboscpack-dev pkg-config libtomlplusplus-dev \
+    librtmidi-dev jackd2 \
     gnuplot-nox stress-ng time libcli11-dev iproute2 util-linux libboost-dev chromium
 # The machine may carry its own Node.js with npm inside (NodeSource), which
 # Debian's npm package conflicts with: Debian's only where there is none.
@@ -55,6 +59,9 @@ cc -O2 -o "$build/minimal_relay" bench/minimal_relay.c
 tests/support/hermetic.sh /usr/bin/python3 bench/tap_bench.py "$build/bin" --seconds "$seconds" \
     --relay "$build/minimal_relay" | tee "$out/tap.txt"
 
+echo "== trackosc-tap with a MIDI map" >&2
+tests/support/hermetic.sh /usr/bin/python3 bench/midi_bench.py "$build/bin" --seconds "$seconds" | tee "$out/midi.txt"
+
 echo "== trackosc-tap --web, 20 s a figure" >&2
 cc -O2 -o "$build/udp_probe" bench/udp_probe.c
 tests/support/hermetic.sh /usr/bin/python3 bench/web_bench.py "$build/bin" build/node/node_modules \
@@ -79,6 +86,8 @@ echo "peak resident set of trackosc over 10 s: ${peak} KiB" | tee "$out/rss.txt"
     grep -E "_median" "$out/map.txt"
     echo
     cat "$out/tap.txt"
+    echo
+    cat "$out/midi.txt"
     echo
     cat "$out/web.txt"
     echo
