@@ -1,15 +1,30 @@
 // The ALSA sequencer through RtMidi: a virtual output port that DAWs and
 // `aconnect -l` see, or a port of ours subscribed to an existing one.
 #include <RtMidi.h>
+#include <alsa/asoundlib.h>
 
 #include "backends.hpp"
 
 namespace midi {
 namespace {
 
+void quiet(const char*, int, const char*, int, const char*, ...) {}
+
+// Whether the sequencer can be opened at all, asked of ALSA itself: RtMidi
+// and alsa-lib would each write their complaint to stderr once a second.
+bool haveSequencer() {
+    snd_lib_error_set_handler(quiet);
+    snd_seq_t* seq = nullptr;
+    if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_OUTPUT, SND_SEQ_NONBLOCK) < 0) return false;
+    snd_seq_close(seq);
+    return true;
+}
+
 class AlsaPort : public Port {
 public:
     std::string open(const PortSettings& settings) override {
+        if (!haveSequencer())
+            return "no ALSA sequencer here: load it (sudo modprobe snd-seq), or write api = \"jack\" for a JACK port";
         try {
             out_ = std::make_unique<RtMidiOut>(RtMidi::LINUX_ALSA, settings.name);
         } catch (const RtMidiError& e) {
