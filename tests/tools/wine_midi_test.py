@@ -41,7 +41,7 @@ rc, err = tap.stop(signal.SIGINT)
 raw.close()
 mapped.close()
 print(err.strip())
-midi = [line for line in err.splitlines() if "MIDI trackosc:" in line]
+midi = [line for line in err.splitlines() if "MIDI trackosc:" in line and "->" not in line]
 check(len(midi) == 1 and "no MIDI output device" in midi[0] and "loopMIDI" in midi[0],
       f"one line for the missing device: {midi}")
 check(240 <= raw_rate <= 260, f"the raw destination under Wine with a MIDI map: {raw_rate:.0f} a second")
