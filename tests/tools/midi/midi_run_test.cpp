@@ -1,0 +1,100 @@
+// A map's MIDI rules as the forwarding thread runs them: no allocation per
+// bundle, and a reload that switches off the notes of the rules it removes
+// while an unchanged rule's note sounds on. Through a scripted port.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "contract.hpp"
+#include "map_file.hpp"
+#include "output.hpp"
+#include "scripted_port.hpp"
+
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<long> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using Bytes = std::vector<std::vector<int>>;
+
+// The left trigger and joystick at `v`, every button up.
+tap::Sample sample(int v) {
+    tap::Sample s{};
+    for (std::size_t k = 0; k < trackosc::kValues; ++k) s.isInt[k] = trackosc::tagOf(k) == trackosc::Tag::int32;
+    s.bits[trackosc::row::trigger] = static_cast<std::uint32_t>(v);
+    s.bits[trackosc::row::joystick] = static_cast<std::uint32_t>(v);
+    return s;
+}
+
+std::unique_ptr<tap::map::Mapping> read(const std::string& text) {
+    std::string error;
+    auto m = tap::map::readMap(text, "m.toml", error);
+    EXPECT_NE(m, nullptr) << error;
+    return m;
+}
+
+void attach(tap::map::Mapping& m, const std::shared_ptr<midi::Output>& output) {
+    for (tap::map::MidiOutput& o : m.midi()) {
+        o.output = output;
+        o.sink = std::make_unique<midi::OutputSink>(*output);
+    }
+}
+
+std::shared_ptr<midi::Output> scripted(const std::shared_ptr<PortScript>& script) {
+    return std::make_shared<midi::Output>(
+        midi::PortSettings{}, [script](std::string&) { return std::make_unique<ScriptedPort>(script); },
+        [](const std::string&) {});
+}
+
+// Pressed from the first bundle: the trigger is never below 0.
+std::string always(int note) {
+    return "[[midi.message]]\nnote = " + std::to_string(note) + "\nfrom = \"left.trigger\"\nthreshold = 0\n";
+}
+
+TEST(MidiMapRun, NoAllocationPerBundle) {
+    auto script = std::make_shared<PortScript>();
+    auto output = scripted(script);  // not started: the queue fills, and then refuses
+    auto m = read("[[midi]]\n[[midi.message]]\ncc14 = 1\nfrom = \"left.trigger\"\nscale = [0, 255, 0, 16383]\n"
+                  "rate = 1000000\n[[midi.message]]\npitch_bend = true\nfrom = \"left.joystick.x\"\n"
+                  "smooth = true\n" + always(36) +
+                  "velocity = { from = \"left.trigger\", scale = [0, 255, 1, 127] }\n");
+    attach(*m, output);
+    m->onBundle(sample(0), 0);
+    g_allocations = 0;
+    g_counting = true;
+    for (int n = 1; n <= 2000; ++n) m->onBundle(sample(n % 256), n * 4000000LL);
+    g_counting = false;
+    EXPECT_EQ(g_allocations.load(), 0);
+    EXPECT_GT(output->counts().dropped, 0u);  // the full queue was met too
+}
+
+TEST(MidiMapRun, AReloadSwitchesOffTheNotesOfRemovedRulesOnly) {
+    auto script = std::make_shared<PortScript>();
+    auto output = scripted(script);
+    auto before = read("[[midi]]\n" + always(36) + always(37));
+    auto after = read("[[midi]]\n" + always(37));
+    attach(*before, output);
+    attach(*after, output);
+    before->onBundle(sample(10), 0);
+    after->carryFrom(*before);
+    after->onBundle(sample(20), 4000000);
+    output->start();
+    output->stop();
+    EXPECT_EQ(script->taken(), (Bytes{{0x90, 36, 100}, {0x90, 37, 100}, {0x80, 36, 0},  // the reload
+                                      {0x80, 37, 0}, {0xB0, 123, 0}}));                // the end
+}
+
+}  // namespace
