@@ -47,10 +47,15 @@ struct Rule {
     bool haveSent = false;
     std::uint32_t lastBits = 0;  // the argument as last sent
     float lastValue = 0, lastSource = 0;  // for the page
-    bool claimed = false;  // a rule of the next mapping goes on with its state
+    // Where this rule's state is in the mapping it replaces (see
+    // Mapping::matchWith); kNone: it starts afresh.
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::size_t carryOutput = kNone, carryRule = kNone;
 
     // Same source, steps and kind of sending: the state can go on.
     bool sameAs(const Rule& o) const;
+    // Equal for rules that are the same as each other.
+    std::uint64_t key() const;
 };
 
 struct DestinationCounts {
@@ -58,6 +63,7 @@ struct DestinationCounts {
 };
 
 struct Destination {
+    std::size_t carryOutput = Rule::kNone, carryIndex = Rule::kNone;  // the same destination's counts
     std::string text;  // as the file gives it
     std::string host;
     int port = 0;
@@ -92,8 +98,14 @@ public:
     // Once the outputs are complete: prepares the messages and the sources.
     void prepare();
 
-    // Forwarding thread. Takes over the state of the rules of `old` that
-    // this mapping has unchanged, and the counts of destinations it keeps.
+    // Off the forwarding thread, before it is handed over: finds which of
+    // the rules and destinations of `old` this mapping has unchanged, so
+    // that taking over their state costs the forwarding thread one step a
+    // rule. Reads only what `old` never changes once built.
+    void matchWith(const Mapping& old);
+    const Mapping* matchedWith() const { return matched_; }
+    // Forwarding thread: takes over what matchWith found in `old` (nothing
+    // when it was matched with another mapping).
     void carryFrom(Mapping& old);
     // One bundle received at `nowNs`.
     void onBundle(const Sample& sample, std::int64_t nowNs);
@@ -104,6 +116,7 @@ private:
     std::string file_, name_;
     std::vector<Output> outputs_;
     SourceValues sources_;
+    const Mapping* matched_ = nullptr;
     oscpkt::PacketWriter writer_;
 };
 

@@ -187,9 +187,15 @@ void Maps::check(File& f) {
     f.failedText.clear();
     std::size_t rules = 0;
     for (const Output& o : m->outputs()) rules += o.rules.size();
+    // Matched with the mapping it will replace: the one handed over last,
+    // or, while that one still waits, the one that runs. (Should the
+    // waiting one be taken meanwhile, the new one starts afresh.)
+    Mapping* waiting = f.pending.load(std::memory_order_acquire);
+    const Mapping* base = waiting != nullptr ? waiting->matchedWith() : f.newest;
+    if (base != nullptr) m->matchWith(*base);
     f.newest = m.get();
     // One that the forwarding thread has not taken yet is replaced.
-    delete f.pending.exchange(m.release());
+    delete f.pending.exchange(m.release(), std::memory_order_acq_rel);
     if (say_)
         say_(line(f.path + ": applied (" + std::to_string(f.newest->outputs().size()) + " outputs, " +
                            std::to_string(rules) + " messages)"));
