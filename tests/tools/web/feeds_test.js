@@ -284,18 +284,22 @@ async function caseMaps() {
   check(last[1]?.to === "7202" && last[1].sent + last[1].refused + last[1].dropped === 100 && last[1].refused > 0,
     `maps: 7202's 100 datagrams counted: ${JSON.stringify(last[1])}`);
 
-  // Saved by a write and a rename: the feed names the new output, and the
-  // destination's counts go on.
+  // Saved by a write and a rename: the feed names the new output once the
+  // tap has applied it, and the destination's count goes on from 100.
   fs.writeFileSync(`${file}.new`, MAP("/x/renamed"));
   fs.renameSync(`${file}.new`, file);
-  await t.sleep(1000);
-  texts.length = 0;
-  await t.sendPaced(Array.from({ length: 20 }, (_, i) => t.bundleOf(...sample(i))));
+  const renamed = () => JSON.parse(texts[texts.length - 1]).maps[0].outputs[0].address === "/x/renamed";
+  for (let tries = 0; tries < 200 && !renamed(); ++tries) {
+    await t.sendPaced([t.bundleOf(...sample(tries))]);
+    await t.sleep(50);
+  }
   await t.sleep(500);
-  const reloaded = JSON.parse(texts[texts.length - 1] ?? "{}").maps?.[0];
-  check(texts.length === 20 && reloaded?.outputs[0].address === "/x/renamed" && reloaded.outputs[1].address === "/x/scaled",
-    `after the reload, 20 frames name /x/renamed: ${texts.length}, ${JSON.stringify(reloaded?.outputs[0])}`);
-  check(reloaded?.destinations[0].sent === 120, `after the reload, 7201's count goes on: ${JSON.stringify(reloaded?.destinations[0])}`);
+  const reloaded = JSON.parse(texts[texts.length - 1]).maps[0];
+  check(reloaded.outputs[0].address === "/x/renamed" && reloaded.outputs[1].address === "/x/scaled",
+    `after the reload the feed names /x/renamed: ${JSON.stringify(reloaded.outputs.slice(0, 2))}`);
+  check(texts.length === mapped.length && reloaded.destinations[0].sent === mapped.length && mapped.length > 100,
+    `after the reload, 7201's count goes on: ${JSON.stringify(reloaded.destinations[0])}, ${mapped.length} received, ` +
+    `${texts.length} frames`);
   ws.close();
   const { code } = await t.stop(tap, "SIGINT");
   check(code === 0, `the tap ends with 0: ${tap.stderrText}`);
