@@ -25,7 +25,7 @@ const $ = (id) => document.getElementById(id);
 const state = {
   latest: null, lastAt: 0, stats: null, open: false, paused: false, changed: true, drawnAt: 0, slowAt: 0,
   history: [],  // {t: ms, v: 52 values} over the last PLOT_SECONDS
-  maps: null, mapsKey: "", mapsShown: null,
+  maps: null, mapsShown: null,
   mapHistory: [],  // {t: ms, maps: [{v: outputs' values, s: their sources' values}]}
   view: { yaw: -0.5, pitch: 0.45, distance: 1900, target: [0, 100, -300] },
 };
@@ -60,9 +60,7 @@ connect("/json", (bundle) => {
 connect("/stats", (stats) => { if (!state.paused) state.stats = stats; state.changed = true; });
 connect("/maps", (frame) => {
   if (state.paused) return;
-  const key = JSON.stringify(frame.maps.map((m) => [m.name, m.outputs.map((o) => [o.address, o.source, o.steps])]));
-  if (key !== state.mapsKey) {  // a map was reloaded: its outputs are others now
-    state.mapsKey = key;
+  if (!sameOutputs(state.maps?.maps, frame.maps)) {  // a map was reloaded: its outputs are others now
     state.mapHistory = [];
     buildMapPicks(frame.maps);
   }
@@ -93,6 +91,12 @@ function buildHands() {
   const pick = $("pick");
   pick.add(new Option("positions of both hands", "positions"));
   HANDS.forEach((hand, c) => ROWS.forEach((r, i) => pick.add(new Option(`${hand.prefix}/${r}`, String(c * ROWS.length + i)))));
+}
+
+function sameOutputs(a, b) {
+  const same = (o, p) => o.address === p.address && o.source === p.source && o.steps.join() === p.steps.join();
+  return !!a && a.length === b.length && a.every((m, i) => m.name === b[i].name &&
+    m.outputs.length === b[i].outputs.length && m.outputs.every((o, k) => same(o, b[i].outputs[k])));
 }
 
 // Each map's outputs in the plot's list, the one picked kept when it is
