@@ -42,7 +42,7 @@ struct MapReport {
     std::int64_t receivedNs = 0;      // monotonic
     std::uint32_t outputs = 0, destinations = 0;
     // After the transforms, and the source before them, as float32.
-    float value[kReportedOutputs], source[kReportedOutputs];
+    float value[kReportedOutputs] = {}, source[kReportedOutputs] = {};
     Counts counts[kReportedDestinations];
 };
 
