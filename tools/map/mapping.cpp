@@ -25,6 +25,18 @@ bool toInt32(double x, std::int32_t& out) {
     return true;
 }
 
+const char* stepName(Step::Kind k) {
+    switch (k) {
+        case Step::Kind::scale: return "scale";
+        case Step::Kind::clamp: return "clamp";
+        case Step::Kind::deadZone: return "dead_zone";
+        case Step::Kind::curve: return "curve";
+        case Step::Kind::threshold: return "threshold";
+        case Step::Kind::smooth: return "smooth";
+    }
+    return "?";
+}
+
 }  // namespace
 
 Mapping::Mapping(std::string file) : file_(std::move(file)) {
@@ -47,6 +59,42 @@ void Mapping::prepare() {
             sources_.need(r.from);
         }
     }
+    auto d = std::make_shared<MapDescription>();
+    d->name = name_;
+    for (const Output& o : outputs_) {
+        for (const Rule& r : o.rules) {
+            if (d->outputs.size() == kReportedOutputs) break;
+            MapDescription::Output out{r.address, sourceName(r.from), {}};
+            for (const Step& s : r.steps) out.steps.push_back(stepName(s.kind));
+            d->outputs.push_back(std::move(out));
+        }
+        for (const std::unique_ptr<Destination>& to : o.to)
+            if (d->destinations.size() < kReportedDestinations) d->destinations.push_back(to->text);
+    }
+    description_ = std::move(d);
+}
+
+void Mapping::report(MapReport& r) const {
+    r.description = description_;
+    std::size_t n = 0, k = 0;
+    for (const Output& o : outputs_) {
+        for (const Rule& rule : o.rules) {
+            if (n == kReportedOutputs) break;
+            r.value[n] = rule.lastValue;
+            r.source[n] = rule.lastSource;
+            ++n;
+        }
+        for (const std::unique_ptr<Destination>& d : o.to) {
+            if (k == kReportedDestinations) break;
+            MapReport::Counts& c = r.counts[k++];
+            c.sent = d->counts.sent.load(std::memory_order_relaxed);
+            c.refused = d->counts.refused.load(std::memory_order_relaxed);
+            c.dropped = d->counts.dropped.load(std::memory_order_relaxed);
+            c.reachable = d->ready.load(std::memory_order_relaxed);
+        }
+    }
+    r.outputs = static_cast<std::uint32_t>(n);
+    r.destinations = static_cast<std::uint32_t>(k);
 }
 
 std::uint64_t Rule::key() const {

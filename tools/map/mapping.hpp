@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "forwarder.hpp"
+#include "map_report.hpp"
 #include "oscpkt.hpp"
 #include "sample.hpp"
 #include "sources.hpp"
@@ -95,7 +96,8 @@ public:
     std::vector<Output>& outputs() { return outputs_; }
     const std::vector<Output>& outputs() const { return outputs_; }
 
-    // Once the outputs are complete: prepares the messages and the sources.
+    // Once the outputs are complete: prepares the messages, the sources
+    // and the description for the web side.
     void prepare();
 
     // Off the forwarding thread, before it is handed over: finds which of
@@ -109,12 +111,16 @@ public:
     void carryFrom(Mapping& old);
     // One bundle received at `nowNs`.
     void onBundle(const Sample& sample, std::int64_t nowNs);
+    // Forwarding thread, after onBundle: the values and counts for the web
+    // side, into `r` as it is; no allocation.
+    void report(MapReport& r) const;
 
 private:
     void send(Output& o, const unsigned char* data, std::size_t size);
 
     std::string file_, name_;
     std::vector<Output> outputs_;
+    std::shared_ptr<const MapDescription> description_;
     SourceValues sources_;
     const Mapping* matched_ = nullptr;
     oscpkt::PacketWriter writer_;

@@ -250,6 +250,21 @@ void Maps::onBundle(const Sample& sample, std::int64_t nowNs) {
         }
         if (f->current != nullptr) f->current->onBundle(sample, nowNs);
     }
+    if (reportTo_) report(nowNs);
+}
+
+void Maps::report(std::int64_t nowNs) {
+    ++report_.bundle;
+    report_.receivedNs = nowNs;
+    report_.maps = static_cast<std::uint32_t>(maps_.size());
+    for (std::size_t i = 0; i < maps_.size(); ++i) {
+        if (maps_[i]->current == nullptr) continue;
+        report_.map = static_cast<std::uint32_t>(i);
+        maps_[i]->current->report(report_);
+        reportTo_(report_);
+    }
+    // The mapping holds its description, so this is never the last hold.
+    report_.description.reset();
 }
 
 std::vector<std::string> Maps::statusLines() const {
