@@ -18,6 +18,7 @@
 #include "console.hpp"
 #include "contract.hpp"
 #include "forwarder.hpp"
+#include "map_report.hpp"
 #include "pcap.hpp"
 #include "receive_wait.hpp"
 #include "recorder.hpp"
@@ -83,9 +84,11 @@ struct WebSide {
 };
 
 // What the --map files make of each bundle (map/maps.hpp); empty without.
+// `reportTo` gives the web side each map's values after each bundle.
 struct MapSide {
     std::function<void(const tap::Sample&, std::int64_t)> onBundle;
     std::function<std::vector<std::string>()> status;
+    std::function<void(std::function<void(const tap::MapReport&)>)> reportTo;
 };
 
 class Tap {
@@ -296,6 +299,24 @@ void connectAtStart(tap::Forwarder& forwarder, tap::Connector& connector,
                          destinations[i].text.c_str());
 }
 
+#ifdef TRACKOSC_WEB
+// Starts the web side, says where to look, and hands it the stream and the
+// maps' values.
+bool serveWeb(tap::web::Server& server, const tap::web::Settings& settings, WebSide& web, MapSide& maps,
+              std::string& error) {
+    if (!server.start(settings, error)) return false;
+    const std::string address = server.pageAddress();
+    std::fprintf(stderr, "trackosc-tap: open %s in a browser (WebSockets: /json, /raw, /float, /hands, "
+                 "/wekinator, /stats%s)\n", address.c_str(), maps.reportTo ? ", /maps" : "");
+    web.offer = [&server](const unsigned char* data, const oscpkt::Datagram& d) { server.offer(data, d); };
+    web.status = [&server, address] {
+        return "web: " + address + ", " + std::to_string(server.handoffDropped()) + " dropped for the web";
+    };
+    if (maps.reportTo) maps.reportTo([&server](const tap::MapReport& r) { server.offerMap(r); });
+    return true;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -400,23 +421,15 @@ int main(int argc, char** argv) {
     if (!maps.empty()) {
         mapSide.onBundle = [&maps](const tap::Sample& s, std::int64_t ns) { maps.onBundle(s, ns); };
         mapSide.status = [&maps] { return maps.statusLines(); };
+        mapSide.reportTo = [&maps](std::function<void(const tap::MapReport&)> to) { maps.reportTo(std::move(to)); };
     }
 #endif
     WebSide webSide;
 #ifdef TRACKOSC_WEB
     tap::web::Server webServer;
-    if (serving) {
-        if (!webServer.start({webHost, webPort, webOrigins}, error)) {
-            std::fprintf(stderr, "trackosc-tap: %s\n", error.c_str());
-            return tap::kExitFailure;
-        }
-        const std::string address = webServer.pageAddress();
-        std::fprintf(stderr, "trackosc-tap: open %s in a browser (WebSockets: /json, /raw, /float, /hands, "
-                     "/wekinator, /stats)\n", address.c_str());
-        webSide.offer = [&webServer](const unsigned char* data, const oscpkt::Datagram& d) { webServer.offer(data, d); };
-        webSide.status = [&webServer, address] {
-            return "web: " + address + ", " + std::to_string(webServer.handoffDropped()) + " dropped for the web";
-        };
+    if (serving && !serveWeb(webServer, {webHost, webPort, webOrigins}, webSide, mapSide, error)) {
+        std::fprintf(stderr, "trackosc-tap: %s\n", error.c_str());
+        return tap::kExitFailure;
     }
 #endif
 

@@ -1,6 +1,7 @@
 // What the tap's web side decides from text a client sends: the Host and
-// Origin checks and the request target, under arbitrary bytes; and the json
-// feed's text for arbitrary values. Nothing may crash or read out of bounds
+// Origin checks and the request target, under arbitrary bytes; the json
+// feed's text for arbitrary values; and the maps feed's text for arbitrary
+// names and values. Nothing may crash or read out of bounds
 // (the sanitizers watch), and each verdict is checked against rules written
 // here a second way, from what the README promises:
 //   Host:   localhost, 127.0.0.1, [::1] or one of the server's own names,
@@ -9,15 +10,20 @@
 //           lower case with any port, or the server's own name and port;
 //   target: "/" or "/page.js", or a feed name with "@" and a rate from 0.1
 //           to 10000, a query after "?" ignored;
-//   json:   well formed, every bracket closed, no NaN or infinity in it.
+//   json:   well formed, every bracket closed, no NaN or infinity in it;
+//   maps:   the same, every string closed with no control byte inside, and
+//           valid UTF-8 wherever the names given were.
 // Input: a selector byte, then for the checks three fields split by '\n'
 // (Host, Origin, target; an Origin field "-" means none), for the json 208
-// bytes of values and 7 bytes of integer flags.
+// bytes of values and 7 bytes of integer flags, for the maps 8 bytes of
+// values, then a name, an address, a source and a destination split by '\n'.
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,7 +96,7 @@ void checkTarget(std::string_view target) {
         const std::size_t at = path.find('@');
         const std::string_view name = path.substr(1, at == std::string_view::npos ? std::string_view::npos : at - 1);
         bool known = false;
-        for (std::string_view n : {"raw", "float", "hands", "wekinator", "json", "stats"}) known = known || name == n;
+        for (std::string_view n : {"raw", "float", "hands", "wekinator", "json", "stats", "maps"}) known = known || name == n;
         if (!known) fault("a feed of an unknown name", target);
         if ((at == std::string_view::npos) != (t->maxRate == 0)) fault("a rate without '@', or '@' without one", target);
         if (t->maxRate != 0 && !(t->maxRate >= 0.1 && t->maxRate <= 10000)) fault("a rate out of range", target);
@@ -116,12 +122,79 @@ void checkJson(const std::uint8_t* data, std::size_t size) {
     if (text.find("nan") != std::string::npos || text.find("inf") != std::string::npos) fault("NaN or infinity", text);
 }
 
+bool validUtf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (std::size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+
+void checkMaps(const std::uint8_t* data, std::size_t size) {
+    tap::MapReport r;
+    std::memcpy(&r.value[0], data, 4);
+    std::memcpy(&r.source[0], data + 4, 4);
+    const std::string_view rest(reinterpret_cast<const char*>(data + 8), size - 8);
+    std::string_view fields[4];
+    std::size_t at = 0;
+    for (std::string_view& f : fields) {
+        const std::size_t end = std::min(rest.find('\n', at), rest.size());
+        f = at <= rest.size() ? rest.substr(at, end - at) : std::string_view();
+        at = end + 1;
+    }
+    auto d = std::make_shared<tap::MapDescription>();
+    d->name = std::string(fields[0]);
+    d->outputs.push_back({std::string(fields[1]), std::string(fields[2]), {"scale", "smooth"}});
+    d->destinations.emplace_back(fields[3]);
+    r.description = d;
+    r.outputs = r.destinations = 1;
+    tap::web::MapText m;
+    m.describe(d);
+    std::string text = tap::web::mapsJsonStart(1700000000123456789);
+    m.append(text, r);
+    text += tap::web::mapsJsonEnd();
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (static_cast<unsigned char>(c) < 0x20) fault("a control byte in a string", text);
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+            continue;
+        }
+        if (c == '"') inString = true;
+        if (c == '{' || c == '[') ++depth;
+        if (c == '}' || c == ']') --depth;
+        if (depth < 0) fault("a bracket closed that was not open", text);
+    }
+    if (inString || depth != 0) fault("a string or bracket left open", text);
+    const bool namesValid = validUtf8(fields[0]) && validUtf8(fields[1]) && validUtf8(fields[2]) && validUtf8(fields[3]);
+    if (namesValid && !validUtf8(text)) fault("UTF-8 names cut inside a character", text);
+    // The numbers: JSON's, or null.
+    for (const char* key : {"\"value\":", "\"source_value\":"}) {
+        const std::size_t found = text.rfind(key);
+        if (found == std::string::npos) fault("a value left out", text);
+        const char next = text[found + std::strlen(key)];
+        if (!(next == '-' || (next >= '0' && next <= '9') || text.compare(found + std::strlen(key), 4, "null") == 0))
+            fault("a value that is no JSON number", text);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     if (data[0] == 'J') {
         if (size >= 1 + 215) checkJson(data + 1, size - 1);
+        return 0;
+    }
+    if (data[0] == 'M') {
+        if (size >= 1 + 8) checkMaps(data + 1, size - 1);
         return 0;
     }
     const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);

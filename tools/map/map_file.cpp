@@ -285,8 +285,7 @@ Output readOutput(const toml::table& t) {
     if (messages == nullptr) fail(t, "an [[output]] needs at least one [[output.message]]");
     const toml::array* list = messages->as_array();
     if (list == nullptr) fail(*messages, "message must be a list of tables: [[output.message]]");
-    if (list->size() > kMaxRulesPerOutput)
-        fail(*messages, "at most " + std::to_string(kMaxRulesPerOutput) + " messages in one output");
+    if (list->size() > kMaxRules) fail(*messages, "at most " + std::to_string(kMaxRules) + " messages in a map");
     for (const toml::node& m : *list) {
         const toml::table* rule = m.as_table();
         if (rule == nullptr) fail(m, "each message must be a table: [[output.message]]");
@@ -403,8 +402,8 @@ MidiOutput readMidiOutput(const toml::table& t) {
     if (messages == nullptr) fail(t, "a [[midi]] needs at least one [[midi.message]]");
     const toml::array* list = messages->as_array();
     if (list == nullptr) fail(*messages, "message must be a list of tables: [[midi.message]]");
-    if (list->size() > kMaxRulesPerOutput)
-        fail(*messages, "at most " + std::to_string(kMaxRulesPerOutput) + " messages in one [[midi]]");
+    if (list->size() > kMaxRules)
+        fail(*messages, "at most " + std::to_string(kMaxRules) + " MIDI messages in a map");
     std::vector<const toml::table*> tables;
     for (const toml::node& m : *list) {
         const toml::table* rule = m.as_table();
@@ -432,6 +431,9 @@ void readMidi(const toml::node& n, std::vector<MidiOutput>& outputs) {
         const toml::table* t = m.as_table();
         if (t == nullptr) fail(m, "each midi must be a table: [[midi]]");
         MidiOutput o = readMidiOutput(*t);
+        std::size_t rules = o.rules.size();
+        for (const MidiOutput& p : outputs) rules += p.rules.size();
+        if (rules > kMaxRules) fail(*t, "at most " + std::to_string(kMaxRules) + " MIDI messages in a map");
         for (const MidiOutput& p : outputs)
             if (p.port.name == o.port.name && p.port.api == o.port.api && p.port.connect == o.port.connect)
                 fail(*t, "port \"" + o.port.name + "\" is already the [[midi]] at line " + std::to_string(p.line) +
@@ -439,6 +441,29 @@ void readMidi(const toml::node& n, std::vector<MidiOutput>& outputs) {
         outputs.push_back(std::move(o));
     }
 }
+
+void checkLimits(const toml::array& tables, const std::vector<Output>& outputs) {
+    std::size_t rules = 0, datagrams = 0;
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const Output& o = outputs[i];
+        rules += o.rules.size();
+        if (rules > kMaxRules)
+            fail(tables[i], "at most " + std::to_string(kMaxRules) + " messages in a map, in all its outputs");
+        datagrams += (o.bundle ? 1 : o.rules.size()) * o.to.size();
+        if (datagrams > kMaxDatagramsPerBundle)
+            fail(tables[i], "this map would send more than " + std::to_string(kMaxDatagramsPerBundle) +
+                                " datagrams for each bundle received; put its messages in bundles (bundle = "
+                                "true) or send them to fewer destinations");
+        // "#bundle", the time tag, then each message behind its size:
+        // its address, ",f" and the argument.
+        std::size_t bytes = 16;
+        for (const Rule& r : o.rules) bytes += 4 + trackosc::messageBytes(r.address);
+        if (o.bundle && bytes > kMaxDatagramBytes)
+            fail(tables[i], "this output's bundle would take " + std::to_string(bytes) + " bytes, more than one UDP "
+                            "datagram holds (" + std::to_string(kMaxDatagramBytes) + "); split it into two outputs");
+    }
+}
+
 }  // namespace
 
 std::string closestName(std::string_view word, const std::vector<std::string>& candidates) {
@@ -495,6 +520,7 @@ std::unique_ptr<Mapping> readMap(std::string_view content, const std::string& fi
             if (t == nullptr) fail(o, "each output must be a table: [[output]]");
             mapping->outputs().push_back(readOutput(*t));
         }
+        checkLimits(*list, mapping->outputs());
         if (const toml::node* name = doc.get("name")) mapping->setName(text(*name, "name"));
         mapping->prepare();
         return mapping;

@@ -16,9 +16,13 @@ namespace tap::map {
 
 // A map file may be this large; anything larger is not one.
 constexpr std::size_t kMaxFileBytes = 1 << 20;
-constexpr std::size_t kMaxOutputs = 64;
+// What one map may ask of the forwarding thread for each bundle, which
+// runs every rule and sends every datagram of it before the next bundle.
+constexpr std::size_t kMaxOutputs = 16;
 constexpr std::size_t kMaxDestinationsPerOutput = 16;
-constexpr std::size_t kMaxRulesPerOutput = 1024;
+constexpr std::size_t kMaxRules = 1024;             // in the whole file
+constexpr std::size_t kMaxDatagramsPerBundle = 128;  // over all outputs and destinations
+constexpr std::size_t kMaxDatagramBytes = 65507;     // what one UDP datagram over IPv4 carries
 constexpr std::size_t kMaxAddressLength = 255;
 
 // `text` is the file's content; `file` names it in messages. On failure,

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
 
 namespace tap::map {
 namespace {
@@ -22,6 +23,18 @@ bool toInt32(double x, std::int32_t& out) {
     else if (x <= -2147483648.0) out = -2147483647 - 1;
     else out = static_cast<std::int32_t>(std::lround(x));
     return true;
+}
+
+const char* stepName(Step::Kind k) {
+    switch (k) {
+        case Step::Kind::scale: return "scale";
+        case Step::Kind::clamp: return "clamp";
+        case Step::Kind::deadZone: return "dead_zone";
+        case Step::Kind::curve: return "curve";
+        case Step::Kind::threshold: return "threshold";
+        case Step::Kind::smooth: return "smooth";
+    }
+    return "?";
 }
 
 }  // namespace
@@ -52,41 +65,128 @@ void Mapping::prepare() {
             sources_.need(r.from);
             if (r.velocityFrom) sources_.need(*r.velocityFrom);
         }
+    auto d = std::make_shared<MapDescription>();
+    d->name = name_;
+    for (const Output& o : outputs_) {
+        for (const Rule& r : o.rules) {
+            if (d->outputs.size() == kReportedOutputs) break;
+            MapDescription::Output out{r.address, sourceName(r.from), {}};
+            for (const Step& s : r.steps) out.steps.push_back(stepName(s.kind));
+            d->outputs.push_back(std::move(out));
+        }
+        for (const std::unique_ptr<Destination>& to : o.to)
+            if (d->destinations.size() < kReportedDestinations) d->destinations.push_back(to->text);
+    }
+    description_ = std::move(d);
 }
 
-void Mapping::carryFrom(Mapping& old) {
-    carryMidi(midi_, old.midi_);
+void Mapping::report(MapReport& r) const {
+    r.description = description_;
+    std::size_t n = 0, k = 0;
+    for (const Output& o : outputs_) {
+        for (const Rule& rule : o.rules) {
+            if (n == kReportedOutputs) break;
+            r.value[n] = rule.lastValue;
+            r.source[n] = rule.lastSource;
+            ++n;
+        }
+        for (const std::unique_ptr<Destination>& d : o.to) {
+            if (k == kReportedDestinations) break;
+            MapReport::Counts& c = r.counts[k++];
+            c.sent = d->counts.sent.load(std::memory_order_relaxed);
+            c.refused = d->counts.refused.load(std::memory_order_relaxed);
+            c.dropped = d->counts.dropped.load(std::memory_order_relaxed);
+            c.reachable = d->ready.load(std::memory_order_relaxed);
+        }
+    }
+    r.outputs = static_cast<std::uint32_t>(n);
+    r.destinations = static_cast<std::uint32_t>(k);
+}
+
+std::uint64_t Rule::key() const {
+    // FNV-1a over what sameAs compares.
+    std::uint64_t h = 1469598103934665603u;
+    auto mix = [&h](const void* p, std::size_t n) {
+        const unsigned char* b = static_cast<const unsigned char*>(p);
+        for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211u;
+    };
+    mix(&from, sizeof from);
+    const int kinds[3] = {static_cast<int>(on), asInt ? 1 : 0, static_cast<int>(send)};
+    mix(kinds, sizeof kinds);
+    for (const Step& st : steps) {
+        mix(&st.kind, sizeof st.kind);
+        mix(st.a, sizeof st.a);
+        const double p[3] = {st.smooth.minCutoff, st.smooth.beta, st.smooth.dCutoff};
+        mix(p, sizeof p);
+    }
+    return h;
+}
+
+void Mapping::matchWith(const Mapping& old) {
+    matched_ = &old;
+    struct Place {
+        std::size_t output, index;
+    };
+    std::unordered_multimap<std::uint64_t, Place> rules;
+    std::unordered_map<std::string, Place> destinations;
+    for (std::size_t o = 0; o < old.outputs_.size(); ++o) {
+        for (std::size_t r = 0; r < old.outputs_[o].rules.size(); ++r)
+            rules.emplace(old.outputs_[o].rules[r].key(), Place{o, r});
+        for (std::size_t d = 0; d < old.outputs_[o].to.size(); ++d)
+            destinations.emplace(old.outputs_[o].to[d]->text, Place{o, d});
+    }
     for (Output& o : outputs_) {
         for (Rule& r : o.rules) {
-            for (Output& oldOutput : old.outputs_) {
-                bool found = false;
-                for (Rule& p : oldOutput.rules) {
-                    if (p.claimed || !r.sameAs(p)) continue;
-                    p.claimed = true;
-                    r.steps.swap(p.steps);  // same shape: the filters go on
-                    r.started = p.started;
-                    r.pressed = p.pressed;
-                    r.pending = p.pending;
-                    // An address that moved starts afresh for "send on change".
-                    if (r.address == p.address) {
-                        r.haveSent = p.haveSent;
-                        r.lastBits = p.lastBits;
-                    }
-                    found = true;
-                    break;
-                }
-                if (found) break;
+            // Each old rule goes on in one new rule at most: taken out once matched.
+            auto [first, last] = rules.equal_range(r.key());
+            for (auto it = first; it != last; ++it) {
+                const Rule& p = old.outputs_[it->second.output].rules[it->second.index];
+                if (!r.sameAs(p)) continue;
+                r.carryOutput = it->second.output;
+                r.carryRule = it->second.index;
+                rules.erase(it);
+                break;
             }
         }
         for (std::unique_ptr<Destination>& d : o.to) {
-            for (Output& oldOutput : old.outputs_) {
-                for (std::unique_ptr<Destination>& p : oldOutput.to) {
-                    if (p->text != d->text) continue;
-                    d->counts.sent.store(p->counts.sent.load(std::memory_order_relaxed), std::memory_order_relaxed);
-                    d->counts.refused.store(p->counts.refused.load(std::memory_order_relaxed), std::memory_order_relaxed);
-                    d->counts.dropped.store(p->counts.dropped.load(std::memory_order_relaxed), std::memory_order_relaxed);
-                }
+            auto it = destinations.find(d->text);
+            if (it == destinations.end()) continue;
+            d->carryOutput = it->second.output;
+            d->carryIndex = it->second.index;
+            destinations.erase(it);
+        }
+    }    matchMidi(midi_, old.midi_);
+}
+
+void Mapping::carryFrom(Mapping& old) {
+    // Notes of rules that are gone stop even when the match was with another mapping.
+    carryMidi(midi_, old.midi_, matched_ == &old);
+    if (matched_ != &old) return;
+    for (Output& o : outputs_) {
+        for (Rule& r : o.rules) {
+            if (r.carryOutput == Rule::kNone) continue;
+            Rule& p = old.outputs_[r.carryOutput].rules[r.carryRule];
+            // The same steps: their filters and thresholds go on. Only
+            // their state is read, never what the loader may be reading.
+            for (std::size_t i = 0; i < r.steps.size(); ++i) {
+                r.steps[i].filter = p.steps[i].filter;
+                r.steps[i].on = p.steps[i].on;
             }
+            r.started = p.started;
+            r.pressed = p.pressed;
+            r.pending = p.pending;
+            // An address that moved starts afresh for "send on change".
+            if (r.address == p.address) {
+                r.haveSent = p.haveSent;
+                r.lastBits = p.lastBits;
+            }
+        }
+        for (std::unique_ptr<Destination>& d : o.to) {
+            if (d->carryOutput == Rule::kNone) continue;
+            const DestinationCounts& c = old.outputs_[d->carryOutput].to[d->carryIndex]->counts;
+            d->counts.sent.store(c.sent.load(std::memory_order_relaxed), std::memory_order_relaxed);
+            d->counts.refused.store(c.refused.load(std::memory_order_relaxed), std::memory_order_relaxed);
+            d->counts.dropped.store(c.dropped.load(std::memory_order_relaxed), std::memory_order_relaxed);
         }
     }
 }

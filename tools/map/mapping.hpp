@@ -12,6 +12,7 @@
 
 #include "forwarder.hpp"
 #include "midi_map.hpp"
+#include "map_report.hpp"
 #include "oscpkt.hpp"
 #include "sample.hpp"
 #include "sources.hpp"
@@ -48,10 +49,15 @@ struct Rule {
     bool haveSent = false;
     std::uint32_t lastBits = 0;  // the argument as last sent
     float lastValue = 0, lastSource = 0;  // for the page
-    bool claimed = false;  // a rule of the next mapping goes on with its state
+    // Where this rule's state is in the mapping it replaces (see
+    // Mapping::matchWith); kNone: it starts afresh.
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::size_t carryOutput = kNone, carryRule = kNone;
 
     // Same source, steps and kind of sending: the state can go on.
     bool sameAs(const Rule& o) const;
+    // Equal for rules that are the same as each other.
+    std::uint64_t key() const;
 };
 
 struct DestinationCounts {
@@ -59,6 +65,7 @@ struct DestinationCounts {
 };
 
 struct Destination {
+    std::size_t carryOutput = Rule::kNone, carryIndex = Rule::kNone;  // the same destination's counts
     std::string text;  // as the file gives it
     std::string host;
     int port = 0;
@@ -92,14 +99,24 @@ public:
     std::vector<MidiOutput>& midi() { return midi_; }
     const std::vector<MidiOutput>& midi() const { return midi_; }
 
-    // Once the outputs are complete: prepares the messages and the sources.
+    // Once the outputs are complete: prepares the messages, the sources
+    // and the description for the web side.
     void prepare();
 
-    // Forwarding thread. Takes over the state of the rules of `old` that
-    // this mapping has unchanged, and the counts of destinations it keeps.
+    // Off the forwarding thread, before it is handed over: finds which of
+    // the rules and destinations of `old` this mapping has unchanged, so
+    // that taking over their state costs the forwarding thread one step a
+    // rule. Reads only what `old` never changes once built.
+    void matchWith(const Mapping& old);
+    const Mapping* matchedWith() const { return matched_; }
+    // Forwarding thread: takes over what matchWith found in `old` (nothing
+    // when it was matched with another mapping).
     void carryFrom(Mapping& old);
     // One bundle received at `nowNs`.
     void onBundle(const Sample& sample, std::int64_t nowNs);
+    // Forwarding thread, after onBundle: the values and counts for the web
+    // side, into `r` as it is; no allocation.
+    void report(MapReport& r) const;
 
 private:
     void send(Output& o, const unsigned char* data, std::size_t size);
@@ -107,7 +124,9 @@ private:
     std::string file_, name_;
     std::vector<Output> outputs_;
     std::vector<MidiOutput> midi_;
+    std::shared_ptr<const MapDescription> description_;
     SourceValues sources_;
+    const Mapping* matched_ = nullptr;
     oscpkt::PacketWriter writer_;
 };
 

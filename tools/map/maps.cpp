@@ -198,9 +198,15 @@ void Maps::check(File& f) {
     f.failedText.clear();
     std::size_t rules = 0;
     for (const Output& o : m->outputs()) rules += o.rules.size();
+    // Matched with the mapping it will replace: the one handed over last,
+    // or, while that one still waits, the one that runs. (Should the
+    // waiting one be taken meanwhile, the new one starts afresh.)
+    Mapping* waiting = f.pending.load(std::memory_order_acquire);
+    const Mapping* base = waiting != nullptr ? waiting->matchedWith() : f.newest;
+    if (base != nullptr) m->matchWith(*base);
     f.newest = m.get();
     // One that the forwarding thread has not taken yet is replaced.
-    delete f.pending.exchange(m.release());
+    delete f.pending.exchange(m.release(), std::memory_order_acq_rel);
     if (say_)
         say_(line(f.path + ": applied (" + std::to_string(f.newest->outputs().size()) + " outputs, " +
                            std::to_string(rules) + " messages)"));
@@ -258,6 +264,21 @@ void Maps::onBundle(const Sample& sample, std::int64_t nowNs) {
         }
         if (f->current != nullptr) f->current->onBundle(sample, nowNs);
     }
+    if (reportTo_) report(nowNs);
+}
+
+void Maps::report(std::int64_t nowNs) {
+    ++report_.bundle;
+    report_.receivedNs = nowNs;
+    report_.maps = static_cast<std::uint32_t>(maps_.size());
+    for (std::size_t i = 0; i < maps_.size(); ++i) {
+        if (maps_[i]->current == nullptr) continue;
+        report_.map = static_cast<std::uint32_t>(i);
+        maps_[i]->current->report(report_);
+        reportTo_(report_);
+    }
+    // The mapping holds its description, so this is never the last hold.
+    report_.description.reset();
 }
 
 std::vector<std::string> Maps::statusLines() const {

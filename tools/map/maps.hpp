@@ -57,6 +57,9 @@ public:
 
     // Forwarding thread: one bundle, received at `nowNs`, through every map.
     void onBundle(const Sample& sample, std::int64_t nowNs);
+    // Before the run: after each bundle, each map's values and counts go to
+    // `to`, on the forwarding thread (the web side copies them and returns).
+    void reportTo(std::function<void(const MapReport&)> to) { reportTo_ = std::move(to); }
     // Forwarding thread: one line for each map and destination, for the view.
     std::vector<std::string> statusLines() const;
     // Forwarding thread: the mappings as they run now (null before load).
@@ -80,6 +83,7 @@ private:
     bool read(File& f, std::string& text, std::string& error);
     void check(File& f);
     void collectRetired(File& f);
+    void report(std::int64_t nowNs);
     void run();
 
     Settings settings_;
@@ -90,6 +94,8 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
+    std::function<void(const MapReport&)> reportTo_;
+    MapReport report_;  // forwarding thread's
 };
 
 }  // namespace tap::map

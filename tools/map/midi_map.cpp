@@ -34,19 +34,45 @@ void prepareMidi(std::vector<MidiOutput>& outputs) {
         for (MidiRule& r : o.rules) r.encoder = std::make_unique<midi::RuleEncoder>(r.spec);
 }
 
-void carryMidi(std::vector<MidiOutput>& outputs, std::vector<MidiOutput>& old) {
+void matchMidi(std::vector<MidiOutput>& outputs, const std::vector<MidiOutput>& old) {
+    std::vector<std::vector<bool>> taken(old.size());
+    for (std::size_t p = 0; p < old.size(); ++p) taken[p].assign(old[p].rules.size(), false);
     for (MidiOutput& o : outputs)
         for (MidiRule& r : o.rules)
-            for (MidiOutput& p : old) {
-                if (p.output != o.output) continue;
-                for (MidiRule& q : p.rules) {
-                    if (q.claimed || !r.sameAs(q)) continue;
-                    q.claimed = true;
-                    r.steps.swap(q.steps);  // same shape: the filters go on
-                    r.velocitySteps.swap(q.velocitySteps);
-                    r.encoder.swap(q.encoder);
+            for (std::size_t p = 0; p < old.size() && r.carryOutput == MidiRule::kNone; ++p) {
+                if (!sameSettings(old[p].port, o.port)) continue;
+                for (std::size_t q = 0; q < old[p].rules.size(); ++q) {
+                    if (taken[p][q] || !r.sameAs(old[p].rules[q])) continue;
+                    taken[p][q] = true;
+                    r.carryOutput = p;
+                    r.carryRule = q;
                     break;
                 }
+            }
+}
+
+namespace {
+
+// The same steps: their filters and thresholds go on.
+void carrySteps(std::vector<Step>& to, const std::vector<Step>& from) {
+    for (std::size_t i = 0; i < to.size() && i < from.size(); ++i) {
+        to[i].filter = from[i].filter;
+        to[i].on = from[i].on;
+    }
+}
+
+}  // namespace
+
+void carryMidi(std::vector<MidiOutput>& outputs, std::vector<MidiOutput>& old, bool matched) {
+    if (matched)
+        for (MidiOutput& o : outputs)
+            for (MidiRule& r : o.rules) {
+                if (r.carryOutput == MidiRule::kNone) continue;
+                MidiRule& q = old[r.carryOutput].rules[r.carryRule];
+                q.claimed = true;
+                carrySteps(r.steps, q.steps);
+                carrySteps(r.velocitySteps, q.velocitySteps);
+                *r.encoder = *q.encoder;  // the same message: the note it sounds, the value last sent
             }
     // What sounds from a rule that is gone or changed stops now, on the
     // port it was started on.

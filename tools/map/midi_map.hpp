@@ -36,6 +36,10 @@ struct MidiRule {
     std::string text;  // the rule as the file names it: "note = 36"
 
     std::unique_ptr<midi::RuleEncoder> encoder;
+    // The rule of the mapping before that goes on in this one, found by
+    // matchMidi off the forwarding thread; kNone: it starts afresh.
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::size_t carryOutput = kNone, carryRule = kNone;
     bool claimed = false;  // a rule of the next mapping goes on with its state
 
     // Same port, message, source and steps: the state can go on.
@@ -58,9 +62,13 @@ struct MidiOutput {
 
 // Builds the encoders once a mapping's MIDI outputs are read.
 void prepareMidi(std::vector<MidiOutput>& outputs);
-// Forwarding thread: the rules of `outputs` that `old` has unchanged take
-// over their state; the other rules of `old` switch their notes off.
-void carryMidi(std::vector<MidiOutput>& outputs, std::vector<MidiOutput>& old);
+// Off the forwarding thread: finds the rules of `old` that `outputs` has
+// unchanged, on the same port. Reads only what `old` never changes once built.
+void matchMidi(std::vector<MidiOutput>& outputs, const std::vector<MidiOutput>& old);
+// Forwarding thread: where `matched` (matchMidi ran against this `old`),
+// the rules it found take over their state; every other rule of `old`
+// switches its note off.
+void carryMidi(std::vector<MidiOutput>& outputs, std::vector<MidiOutput>& old, bool matched);
 // Forwarding thread: one bundle, after the map's OSC outputs.
 void runMidi(std::vector<MidiOutput>& outputs, const SourceValues& sources, std::int64_t nowNs);
 

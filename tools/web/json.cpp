@@ -1,5 +1,6 @@
 #include "json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -9,9 +10,7 @@
 namespace tap::web {
 namespace {
 
-void appendFloat(std::string& out, std::uint32_t bits) {
-    float value;
-    std::memcpy(&value, &bits, sizeof value);
+void appendFloat(std::string& out, float value) {
     if (!std::isfinite(value)) {
         out += "null";
         return;
@@ -19,6 +18,46 @@ void appendFloat(std::string& out, std::uint32_t bits) {
     char text[32];
     const std::to_chars_result r = std::to_chars(text, text + sizeof text, value);
     out.append(text, r.ptr);
+}
+
+void appendFloat(std::string& out, std::uint32_t bits) {
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    appendFloat(out, value);
+}
+
+// A name from a map file (UTF-8, as toml++ checked) as a JSON string, at
+// most kMaxText bytes of it, cut between two characters.
+constexpr std::size_t kMaxText = 255;
+
+void appendString(std::string& out, std::string_view text) {
+    if (text.size() > kMaxText) {
+        std::size_t end = kMaxText;
+        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+        text = text.substr(0, end);
+    }
+    out += '"';
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+}
+
+void appendTime(std::string& out, std::int64_t receivedNs) {
+    char time[48];
+    std::snprintf(time, sizeof time, "%lld.%03lld", static_cast<long long>(receivedNs / 1000000),
+                  static_cast<long long>(receivedNs / 1000 % 1000));
+    out += time;
 }
 
 void appendValue(std::string& out, const Sample& s, std::size_t k) {
@@ -78,10 +117,9 @@ void appendNumber(std::string& out, const char* name, double value, const char* 
 std::string sampleJson(const Sample& sample, std::int64_t receivedNs) {
     std::string out;
     out.reserve(1400);
-    char time[48];
-    std::snprintf(time, sizeof time, "{\"time\":%lld.%03lld,\"left\":",
-                  static_cast<long long>(receivedNs / 1000000), static_cast<long long>(receivedNs / 1000 % 1000));
-    out += time;
+    out += "{\"time\":";
+    appendTime(out, receivedNs);
+    out += ",\"left\":";
     appendHand(out, sample, 0);
     out += ",\"right\":";
     appendHand(out, sample, 1);
@@ -110,6 +148,7 @@ std::string statsJson(const StreamStats& stats, std::int64_t nowNs, const WebCou
     }
     out += ",\"web\":{";
     appendNumber(out, "handoff_dropped", static_cast<double>(web.handoffDropped));
+    appendNumber(out, "maps_dropped", static_cast<double>(web.mapsDropped));
     appendNumber(out, "dropped", static_cast<double>(web.clientDropped));
     appendNumber(out, "clients", static_cast<double>(web.clients));
     out += "\"queues\":[";
@@ -125,6 +164,64 @@ std::string statsJson(const StreamStats& stats, std::int64_t nowNs, const WebCou
     out += "]}";
     out += '}';
     return out;
+}
+
+std::string mapsJsonStart(std::int64_t receivedNs) {
+    std::string out = "{\"time\":";
+    appendTime(out, receivedNs);
+    out += ",\"maps\":[";
+    return out;
+}
+
+void MapText::describe(std::shared_ptr<const MapDescription> d) {
+    of_ = std::move(d);
+    head_ = "{\"name\":";
+    appendString(head_, of_->name);
+    head_ += ",\"outputs\":[";
+    outputs_.clear();
+    for (const MapDescription::Output& o : of_->outputs) {
+        std::string t = "{\"address\":";
+        appendString(t, o.address);
+        t += ",\"source\":";
+        appendString(t, o.source);
+        t += ",\"steps\":[";
+        for (std::size_t i = 0; i < o.steps.size(); ++i) {
+            if (i > 0) t += ',';
+            appendString(t, o.steps[i]);
+        }
+        t += "],\"value\":";
+        outputs_.push_back(std::move(t));
+    }
+    destinations_.clear();
+    for (const std::string& to : of_->destinations) {
+        std::string t = "{\"to\":";
+        appendString(t, to);
+        t += ",\"sent\":";
+        destinations_.push_back(std::move(t));
+    }
+}
+
+void MapText::append(std::string& out, const MapReport& r) const {
+    out += head_;
+    const std::size_t outputs = std::min<std::size_t>(r.outputs, outputs_.size());
+    for (std::size_t i = 0; i < outputs; ++i) {
+        if (i > 0) out += ',';
+        out += outputs_[i];
+        appendFloat(out, r.value[i]);
+        out += ",\"source_value\":";
+        appendFloat(out, r.source[i]);
+        out += '}';
+    }
+    out += "],\"destinations\":[";
+    const std::size_t destinations = std::min<std::size_t>(r.destinations, destinations_.size());
+    for (std::size_t i = 0; i < destinations; ++i) {
+        const MapReport::Counts& c = r.counts[i];
+        if (i > 0) out += ',';
+        out += destinations_[i];
+        out += std::to_string(c.sent) + ",\"refused\":" + std::to_string(c.refused) +
+               ",\"dropped\":" + std::to_string(c.dropped) + ",\"reachable\":" + (c.reachable ? "true}" : "false}");
+    }
+    out += "]}";
 }
 
 }  // namespace tap::web

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "map_report.hpp"
 #include "sample.hpp"
 #include "watch.hpp"
 
@@ -36,6 +38,7 @@ struct ClientQueue {
 struct WebCounts {
     std::uint64_t handoffDropped = 0;  // datagrams the forwarding side could not hand over
     std::uint64_t clientDropped = 0;   // frames dropped for the client this goes to
+    std::uint64_t mapsDropped = 0;     // maps' reports the forwarding side could not hand over
     std::size_t clients = 0;
     std::vector<ClientQueue> queues;   // every client's
 };
@@ -43,8 +46,31 @@ struct WebCounts {
 // {"received","bundles","malformed","gaps","longest_burst",
 //  "bundles_per_second","messages_per_second","deviation_p50_us",
 //  "deviation_p99_us","senders","sender":"A.B.C.D:PORT" or null,
-//  "web":{"handoff_dropped","dropped","clients",
+//  "web":{"handoff_dropped","maps_dropped","dropped","clients",
 //         "queues":[{"peer","feed","queued","dropped"},...]}}
 std::string statsJson(const StreamStats& stats, std::int64_t nowNs, const WebCounts& web);
+
+// The /maps feed, one object per bundle:
+//   {"time":MS,"maps":[MAP,...]}, with MS as in sampleJson and MAP
+//   {"name","outputs":[{"address","source","steps":[...],"value","source_value"},...],
+//    "destinations":[{"to","sent","refused","dropped","reachable"},...]}
+// "value" after the transforms, "source_value" before them, float32 as in
+// sampleJson; NaN and infinities null.
+std::string mapsJsonStart(std::int64_t receivedNs);
+inline const char* mapsJsonEnd() { return "]}"; }
+
+// One map's part of it. The names and addresses are made into text once
+// for each version of a file; each bundle adds only numbers.
+class MapText {
+public:
+    bool describes(const MapDescription* d) const { return of_.get() == d; }
+    void describe(std::shared_ptr<const MapDescription> d);
+    void append(std::string& out, const MapReport& r) const;
+
+private:
+    std::shared_ptr<const MapDescription> of_;
+    std::string head_;
+    std::vector<std::string> outputs_, destinations_;
+};
 
 }  // namespace tap::web

@@ -85,6 +85,8 @@ std::optional<Target> parseTarget(std::string_view target) {
     }
     if (name == "json") {
         t.feed = Feed::json;
+    } else if (name == "maps") {
+        t.feed = Feed::maps;
     } else if (name == "stats" && at == std::string_view::npos) {
         t.feed = Feed::stats;
     } else if (const std::optional<Shape> shape = shapeNamed(name)) {

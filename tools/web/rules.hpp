@@ -15,7 +15,7 @@ namespace tap::web {
 
 // What a client can ask for. Every feed is a WebSocket; the page and its
 // script are plain HTTP.
-enum class Feed { osc, json, stats };
+enum class Feed { osc, json, stats, maps };
 
 struct Target {
     enum Kind { page, script, stream } kind = page;
@@ -25,7 +25,7 @@ struct Target {
 };
 
 // "/" (the page, or the raw feed on an upgrade), "/page.js", and
-// "/SHAPE[@HZ]" for raw, float, hands, wekinator and json, "/stats". A query
+// "/SHAPE[@HZ]" for raw, float, hands, wekinator, json and maps, "/stats". A query
 // ("?...") is ignored. Anything else: nullopt.
 std::optional<Target> parseTarget(std::string_view target);
 

@@ -39,6 +39,8 @@ using namespace std::chrono_literals;
 // raw feed.
 constexpr std::uint32_t kSlots = 512;
 constexpr std::size_t kSlotBytes = 1536;
+// The maps' hand-off: a second of one map's reports.
+constexpr std::uint32_t kMapSlots = 256;
 
 // What one client may cost.
 constexpr std::size_t kQueueFrames = 64;       // about a quarter of a second of bundles
@@ -78,6 +80,8 @@ struct Server::Impl {
     // (the web thread); it never waits and never allocates.
     boost::lockfree::spsc_queue<Slot> handoff{kSlots};
     std::atomic<std::uint64_t> dropped{0};
+    boost::lockfree::spsc_queue<MapReport> mapHandoff{kMapSlots};
+    std::atomic<std::uint64_t> mapsDropped{0};
 
     // Web thread only from here on.
     StreamStats stats;
@@ -87,6 +91,11 @@ struct Server::Impl {
     std::int64_t tokensNs = 0;
     std::int64_t logSecond = 0;
     int logLines = 0, logSuppressed = 0;
+    // The /maps frame of one bundle, as its maps' reports come in.
+    std::vector<MapText> mapTexts;
+    std::string mapsFrame;
+    std::uint64_t mapsBundle = 0;
+    bool mapsPending = false;
 
     asio::io_context ioc{1};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -101,6 +110,8 @@ struct Server::Impl {
     void accept();
     void drain();
     void deliver(const Slot& slot);
+    void deliverMap(const MapReport& report);
+    void sendMaps();
     void tick();
 };
 
@@ -416,6 +427,38 @@ void Server::Impl::accept() {
 
 void Server::Impl::drain() {
     handoff.consume_all([this](const Slot& slot) { deliver(slot); });
+    mapHandoff.consume_all([this](const MapReport& r) { deliverMap(r); });
+}
+
+void Server::Impl::deliverMap(const MapReport& r) {
+    // A bundle whose last report was dropped goes out with what came.
+    if (mapsPending && r.bundle != mapsBundle) sendMaps();
+    bool wanted = false;
+    for (WsSession* s : feeds) wanted = wanted || s->target().feed == Feed::maps;
+    if (!wanted || r.description == nullptr) return;
+    if (!mapsPending) {
+        const std::int64_t ago = platform::monotonicNs() - r.receivedNs;
+        mapsFrame = mapsJsonStart(platform::wallClockNs() - ago);
+        mapsBundle = r.bundle;
+        mapsPending = true;
+    } else {
+        mapsFrame += ',';
+    }
+    // One for each --map file.
+    if (mapTexts.size() <= r.map) mapTexts.resize(r.map + 1);
+    MapText& text = mapTexts[r.map];
+    if (!text.describes(r.description.get())) text.describe(r.description);
+    text.append(mapsFrame, r);
+    if (r.map + 1 >= r.maps) sendMaps();
+}
+
+void Server::Impl::sendMaps() {
+    mapsPending = false;
+    mapsFrame += mapsJsonEnd();
+    const Frame frame = std::make_shared<std::string>(std::move(mapsFrame));
+    const std::int64_t now = platform::monotonicNs();
+    for (WsSession* s : feeds)
+        if (s->target().feed == Feed::maps) s->push(frame, now);
 }
 
 void Server::Impl::deliver(const Slot& slot) {
@@ -458,6 +501,7 @@ void Server::Impl::tick() {
         if (ec) return;
         WebCounts counts;
         counts.handoffDropped = dropped.load(std::memory_order_relaxed);
+        counts.mapsDropped = mapsDropped.load(std::memory_order_relaxed);
         counts.clients = feeds.size();
         for (WsSession* s : feeds) counts.queues.push_back(s->shown());
         const std::int64_t now = platform::wallClockNs();
@@ -534,6 +578,16 @@ void Server::offer(const unsigned char* data, const oscpkt::Datagram& d) {
     if (slot.whole) std::memcpy(slot.bytes, data, d.size);
     if (!m.handoff.push(slot)) {
         m.dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    m.doorbell.ring();
+}
+
+void Server::offerMap(const MapReport& report) {
+    Impl& m = *impl_;
+    if (!m.thread.joinable()) return;
+    if (!m.mapHandoff.push(report)) {
+        m.mapsDropped.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     m.doorbell.ring();

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "map_report.hpp"
 #include "udp_listener.hpp"
 
 namespace tap::web {
@@ -39,6 +40,10 @@ public:
 
     // From the forwarding thread, once per datagram received.
     void offer(const unsigned char* data, const oscpkt::Datagram& d);
+
+    // From the forwarding thread, after each bundle, once for each --map
+    // file: copied into a bounded hand-off of its own for the /maps feed.
+    void offerMap(const MapReport& report);
 
     // Closes every connection and ends the web thread.
     void stop();

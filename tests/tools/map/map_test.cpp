@@ -248,6 +248,7 @@ TEST(Mapping, ReloadKeepsTheStateOfRulesThatDidNotChange) {
                         "from = \"left.position.x\"\nsmooth = { beta = 0.1 }\n[[output]]\nto = \"9000\"\nbundle = false\n" +
                             rule,
                         out);
+    second->matchWith(*first);
     second->carryFrom(*first);
     out.clear();
     second->onBundle(sampleWith({{kLeftX, 1.0}}), 4 * kMs);
@@ -283,6 +284,17 @@ struct ErrorCase {
     std::string expected;  // the whole line, FILE:LINE:COLUMN: …
 };
 
+// `n` rules whose addresses are `length` characters long.
+std::string manyRules(int n, std::size_t length) {
+    std::string text;
+    for (int i = 0; i < n; ++i) {
+        std::string address = "/" + std::to_string(i);
+        address += std::string(length - address.size(), 'a');
+        text += "[[output.message]]\naddress = \"" + address + "\"\nfrom = \"left.trigger\"\n";
+    }
+    return text;
+}
+
 TEST(MapFile, SaysWhereAndWhatIsWrong) {
     const std::string head = "[[output]]\nto = \"9000\"\n[[output.message]]\naddress = \"/a\"\n";
     const ErrorCase cases[] = {
@@ -306,11 +318,20 @@ TEST(MapFile, SaysWhereAndWhatIsWrong) {
          "spaces or # * , ? [ ] { }, at most 255 in all"},
         {"bad port", "[[output]]\nto = \"70000\"\n", "m.toml:2:6: to '70000': the port must be a number from 1 to 65535"},
         {"no output", "# nothing\n",
-         "m.toml:1:1: no [[output]]: a map needs one, with to = \"[HOST:]PORT\" and its [[output.message]] rules"},
+         "m.toml:1:1: no [[output]]: a map needs one, with to = \"[HOST:]PORT\" and its [[output.message]] rules, "
+         "or a [[midi]] with its [[midi.message]] rules"},
         {"not TOML", "[[output]\n", "m.toml:1:10: Error while parsing table header: expected ']', saw '\\n'"},
         {"deep nesting", "a = " + std::string(300, '[') + std::string(300, ']') + "\n",
          "m.toml:1:261: Error while parsing value: exceeded maximum nested value depth of 256 (TOML_MAX_NESTED_VALUES)"},
         {"too large", std::string(tap::map::kMaxFileBytes + 1, '#'), "m.toml: larger than 1 MiB; a map file is far smaller"},
+        {"too many datagrams", "[[output]]\nto = [\"1\", \"2\", \"3\"]\nbundle = false\n" + manyRules(43, 10),
+         "m.toml:1:1: this map would send more than 128 datagrams for each bundle received; put its messages in "
+         "bundles (bundle = true) or send them to fewer destinations"},
+        {"too many rules", "[[output]]\nto = \"1\"\n" + manyRules(1000, 10) + "[[output]]\nto = \"2\"\n" +
+                               manyRules(25, 10),
+         "m.toml:3003:1: at most 1024 messages in a map, in all its outputs"},
+        {"too many bytes", "[[output]]\nto = \"1\"\n" + manyRules(250, 255), "m.toml:1:1: this output's bundle would "
+         "take 67016 bytes, more than one UDP datagram holds (65507); split it into two outputs"},
     };
     for (const ErrorCase& c : cases) {
         std::string error;

@@ -89,6 +89,7 @@ TEST(MidiMapRun, AReloadSwitchesOffTheNotesOfRemovedRulesOnly) {
     attach(*before, output);
     attach(*after, output);
     before->onBundle(sample(10), 0);
+    after->matchWith(*before);  // as the loader does
     after->carryFrom(*before);
     after->onBundle(sample(20), 4000000);
     output->start();

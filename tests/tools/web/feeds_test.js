@@ -3,11 +3,15 @@
 // must decode every shape from the WebSocket exactly as it decodes the same
 // shape from a UDP destination of the same tap; ws reads the json feed,
 // whose every field is checked against the bundle sent, written out here by
-// hand, NaN and infinities as null; and the stats feed against what was sent.
+// hand, NaN and infinities as null; the stats feed against what was sent;
+// and the maps feed, field by field, against the raw datagrams the same tap
+// forwarded over UDP and the map's outputs worked out here by hand.
 //
-// Usage: node feeds_test.js BIN_DIR NODE_MODULES {osc|json}
+// Usage: node feeds_test.js BIN_DIR NODE_MODULES {osc|json|maps}
 "use strict";
 
+const fs = require("fs");
+const os = require("os");
 const path = require("path");
 const util = require("util");
 const dgram = require("dgram");
@@ -173,8 +177,138 @@ async function caseJson() {
   check(code === 0, `the tap ends with 0: ${tap.stderrText}`);
 }
 
+// A map of outputs whose values are worked out here from the raw values:
+// as they are, scaled, derived, NaN and infinity, an int row; a second
+// destination that nobody listens on, its datagrams refused or sent.
+const MAP = (first) => `name = "tuning"
+[[output]]
+to = "7201"
+  [[output.message]]
+  address = "${first}"
+  from = "left.position.x"
+  [[output.message]]
+  address = "/x/scaled"
+  from = "/l/p/x"
+  scale = [-600.0, 600.0, 0.0, 1.0]
+  [[output.message]]
+  address = "/distance"
+  from = "hands.distance"
+  [[output.message]]
+  address = "/m00"
+  from = "left.matrix.0.0"
+  [[output.message]]
+  address = "/m01"
+  from = "left.matrix.0.1"
+  [[output.message]]
+  address = "/trigger"
+  from = "right.trigger"
+  type = "int"
+[[output]]
+to = "7202"
+bundle = false
+  [[output.message]]
+  address = "/y/smooth"
+  from = "left.position.y"
+  smooth = { min_cutoff = 1.0, beta = 0.007, d_cutoff = 1.0 }
+`;
+
+// Value k of a raw bundle, as its type says.
+function rawValue(d, k) {
+  const at = 16 + 20 * k + 16;
+  return t.TYPES[k % 26] === "f" ? d.readFloatBE(at) : d.readInt32BE(at);
+}
+
+// What each output of MAP must say for raw bundle `d`: [value, source].
+function expectedOutputs(d) {
+  const lx = rawValue(d, 0), trigger = rawValue(d, 26 + 5);
+  const dx = lx - rawValue(d, 26), dy = rawValue(d, 1) - rawValue(d, 27), dz = rawValue(d, 2) - rawValue(d, 28);
+  const nan = (v) => (Number.isFinite(v) ? v : null);
+  const distance = Math.fround(Math.sqrt(dx * dx + dy * dy + dz * dz));
+  return [[lx, lx], [Math.fround((lx - -600) / 1200), lx], [distance, distance],
+    [nan(rawValue(d, 17)), nan(rawValue(d, 17))], [nan(rawValue(d, 18)), nan(rawValue(d, 18))], [trigger, trigger]];
+}
+
+async function caseMaps() {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), "web-maps-"));
+  const file = path.join(work, "tuning.toml");
+  fs.writeFileSync(file, MAP("/x"));
+  const raw = [], mapped = [];
+  const sockets = await Promise.all([[7101, raw], [7201, mapped]].map(async ([port, into]) => {
+    const socket = dgram.createSocket({ type: "udp4", recvBufferSize: 4 << 20 });
+    socket.on("message", (m) => into.push(m));
+    await new Promise((resolve) => socket.bind(port, "127.0.0.1", resolve));
+    return socket;
+  }));
+  const tap = t.start([path.join(bin, "trackosc-tap"), "--web", "--to", "7101", "--map", file]);
+  check(await t.waitForTcp(7022), "the tap serves on TCP 7022");
+  check(/\/maps/.test(tap.stderrText), `the tap names the /maps feed: ${tap.stderrText}`);
+  const texts = [], binary = [];
+  const ws = await openSocket("ws://127.0.0.1:7022/maps");
+  ws.on("message", (m, isBinary) => { texts.push(m.toString()); binary.push(isBinary); });
+  const before = Date.now();
+  await t.sendPaced(Array.from({ length: 100 }, (_, i) => t.bundleOf(...sample(i))));
+  const after = Date.now();
+  await t.sleep(500);
+
+  check(texts.length === 100 && binary.every((b) => !b), `maps: 100 text frames for 100 bundles (${texts.length})`);
+  check(raw.length === 100 && mapped.length === 100, `UDP: 100 raw and 100 mapped datagrams (${raw.length}, ${mapped.length})`);
+  const frames = texts.map((text) => JSON.parse(text));
+  const outputs = [["/x", "left.position.x", []], ["/x/scaled", "left.position.x", ["scale"]],
+    ["/distance", "hands.distance", []], ["/m00", "left.matrix.0.0", []], ["/m01", "left.matrix.0.1", []],
+    ["/trigger", "right.trigger", []], ["/y/smooth", "left.position.y", ["smooth"]]];
+  let bad = 0;
+  frames.forEach((f, i) => {
+    const m = f.maps?.[0];
+    const what = `maps ${i}: ${texts[i]}`;
+    if (!check(f.maps?.length === 1 && m.name === "tuning" && m.outputs.length === outputs.length, what)) return;
+    check(typeof f.time === "number" && f.time >= before - 1 && f.time <= after + 1, `maps ${i}: receive time ${f.time} ms`);
+    m.outputs.forEach((o, k) => check(o.address === outputs[k][0] && o.source === outputs[k][1] &&
+      util.isDeepStrictEqual(o.steps, outputs[k][2]), `maps ${i}: output ${k} named ${JSON.stringify(o)}`));
+    // JSON's shortest form of a float32 reads back as that float32.
+    const f32 = (v) => (v === null ? null : Math.fround(v));
+    expectedOutputs(raw[i] ?? Buffer.alloc(1056)).forEach(([value, source], k) => {
+      const o = m.outputs[k];
+      if (!check(Object.is(f32(o.value), value) && Object.is(f32(o.source_value), source),
+        `maps ${i}: ${o.address} ${o.value} (source ${o.source_value}), worked out ${value} (source ${source})`) && ++bad > 5)
+        process.exit(1);
+    });
+    // The filter starts at its input, then lags behind the rising ramp.
+    const smooth = m.outputs[6];
+    check(i === 0 ? smooth.value === smooth.source_value : smooth.value < smooth.source_value,
+      `maps ${i}: /y/smooth ${smooth.value} beside its source ${smooth.source_value}`);
+  });
+  const last = frames[frames.length - 1]?.maps?.[0]?.destinations ?? [];
+  check(last.length === 2 && last[0].to === "7201" && last[0].sent === 100 && last[0].refused === 0 &&
+    last[0].dropped === 0 && last[0].reachable, `maps: 7201 sent 100, as received: ${JSON.stringify(last[0])}`);
+  // Nobody listens on 7202: each of the 100 counted once, as sent or refused.
+  check(last[1]?.to === "7202" && last[1].sent + last[1].refused + last[1].dropped === 100 && last[1].refused > 0,
+    `maps: 7202's 100 datagrams counted: ${JSON.stringify(last[1])}`);
+
+  // Saved by a write and a rename: the feed names the new output once the
+  // tap has applied it, and the destination's count goes on from 100.
+  fs.writeFileSync(`${file}.new`, MAP("/x/renamed"));
+  fs.renameSync(`${file}.new`, file);
+  const renamed = () => JSON.parse(texts[texts.length - 1]).maps[0].outputs[0].address === "/x/renamed";
+  for (let tries = 0; tries < 200 && !renamed(); ++tries) {
+    await t.sendPaced([t.bundleOf(...sample(tries))]);
+    await t.sleep(50);
+  }
+  await t.sleep(500);
+  const reloaded = JSON.parse(texts[texts.length - 1]).maps[0];
+  check(reloaded.outputs[0].address === "/x/renamed" && reloaded.outputs[1].address === "/x/scaled",
+    `after the reload the feed names /x/renamed: ${JSON.stringify(reloaded.outputs.slice(0, 2))}`);
+  check(texts.length === mapped.length && reloaded.destinations[0].sent === mapped.length && mapped.length > 100,
+    `after the reload, 7201's count goes on: ${JSON.stringify(reloaded.destinations[0])}, ${mapped.length} received, ` +
+    `${texts.length} frames`);
+  ws.close();
+  const { code } = await t.stop(tap, "SIGINT");
+  check(code === 0, `the tap ends with 0: ${tap.stderrText}`);
+  for (const s of sockets) s.close();
+  fs.rmSync(work, { recursive: true, force: true });
+}
+
 (async () => {
-  await ({ osc: caseOsc, json: caseJson })[which]();
+  await ({ osc: caseOsc, json: caseJson, maps: caseMaps })[which]();
   t.finish(`the ${which} feeds`);
 })().catch((e) => {
   console.error(e);

@@ -2,8 +2,9 @@
 // playwright-core): the no-data state, then a capture replayed by
 // trackosc-replay whose values the page must show as sent, its 3D view
 // changing with the orientation alone, the quaternion and the matrix told
-// apart, the figures of the stream, the tap restarted under the open page, the
-// pause key, and a screenshot with the real trackosc.
+// apart, the figures of the stream, a --map file listed with its destination
+// and its outputs plotted beside their sources, the tap restarted under the
+// open page, the pause key, and screenshots with the real trackosc.
 //
 // Usage: node page_test.js BIN_DIR NODE_MODULES OUT_DIR
 "use strict";
@@ -67,6 +68,20 @@ function sameTable(got, want, what) {
   check(Object.keys(got).length === 52 && wrong.length === 0, `${what}: the page shows the 52 values sent; ${wrong.join(", ")}`);
 }
 
+// A map whose destination the test listens on.
+const MAP = `name = "page"
+[[output]]
+to = "7301"
+  [[output.message]]
+  address = "/left/x/smooth"
+  from = "left.position.x"
+  smooth = { min_cutoff = 1.0, beta = 0.007, d_cutoff = 1.0 }
+  [[output.message]]
+  address = "/left/x"
+  from = "left.position.x"
+  scale = [-600.0, 600.0, 0.0, 1.0]
+`;
+
 async function replayLoop(file) {
   const p = t.start([path.join(bin, "trackosc-replay"), file, "--loop"]);
   return p;
@@ -78,7 +93,12 @@ async function replayLoop(file) {
   t.writePcap(captureA, Array(250).fill(t.bundleOf(left, right)));
   t.writePcap(captureB, Array(250).fill(t.bundleOf(leftTurned, right)));
 
-  let tap = t.start([path.join(bin, "trackosc-tap"), "--web"]);
+  const mapFile = path.join(work, "page.toml");
+  fs.writeFileSync(mapFile, MAP);
+  const listener = dgram.createSocket("udp4");
+  await new Promise((resolve) => listener.bind(7301, "127.0.0.1", resolve));
+  const tapArgs = [path.join(bin, "trackosc-tap"), "--web", "--map", mapFile];
+  let tap = t.start(tapArgs);
   check(await t.waitForTcp(7022), "the tap serves on TCP 7022");
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), "web-chromium-"));
   const context = await chromium.launchPersistentContext(profile, { ...t.CHROMIUM, viewport: { width: 1280, height: 800 } });
@@ -106,6 +126,23 @@ async function replayLoop(file) {
   const agree = await page.$$eval(".agree", (a) => a.map((e) => [e.closest(".panel").id, e.classList.contains("off"), e.textContent]));
   check(agree.length === 2 && !agree[0][1] && agree[1][1] && /1\.0000/.test(agree[1][2]),
     `quaternion and matrix: left agree, right differ by 1: ${JSON.stringify(agree)}`);
+  // The map: listed with its destination's counts, its outputs in the plot.
+  await page.waitForSelector('[data-map="page"] [data-destination="7301"]', { timeout: 5000 }).catch(() => {});
+  const mapLine = await page.textContent('[data-map="page"] [data-destination="7301"]').catch(() => "");
+  check(!(await page.isHidden("#maps")) && /^-> 7301: [1-9]\d* sent, 0 refused, 0 dropped$/.test(mapLine),
+    `the map's destination and its counts are listed: '${mapLine}'`);
+  const picks = await page.$$eval("#pick optgroup option", (o) => o.map((e) => e.textContent));
+  check(JSON.stringify(picks) === JSON.stringify(["page: /left/x/smooth (left.position.x)", "page: /left/x (left.position.x)"]),
+    `the map's outputs can be picked for the plot: ${JSON.stringify(picks)}`);
+  for (const [label, series, scales] of [["page: /left/x/smooth (left.position.x)", "left.position.x (source)|/left/x/smooth", "1"],
+    ["page: /left/x (left.position.x)", "left.position.x (source)|/left/x", "2"]]) {
+    await page.selectOption("#pick", { label });
+    await page.waitForFunction((want) => document.querySelector("#plot").dataset.series === want, series, { timeout: 3000 }).catch(() => {});
+    const plotted = await page.$eval("#plot", (c) => [c.dataset.series, c.dataset.scales]);
+    check(plotted[0] === series && plotted[1] === scales,
+      `picked '${label}': the plot shows ${plotted[0]} on ${plotted[1]} scales (want ${series} on ${scales})`);
+  }
+  await page.selectOption("#pick", "positions");
   const trigger = await page.$eval("#left .trigger div", (d) => d.style.height);
   check(Math.abs(parseFloat(trigger) - (100 * 128) / 255) < 0.01, `left trigger bar at 128/255: ${trigger}`);
   await t.sleep(300);  // a few frames more of the same bundle
@@ -151,7 +188,7 @@ async function replayLoop(file) {
   check(/open http:\/\/127\.0\.0\.1:7022\/ in a browser/.test(tap.stderrText), `the tap says where to look: ${tap.stderrText}`);
   await page.waitForSelector("#link.bad", { timeout: 5000 }).catch(() => {});
   check(/not connected/.test(await page.textContent("#link")), `the page says when the tap is gone: '${await page.textContent("#link")}'`);
-  tap = t.start([path.join(bin, "trackosc-tap"), "--web"]);
+  tap = t.start(tapArgs);
   check(await t.waitForTcp(7022), "the tap serves on TCP 7022 again");
 
   // The real trackosc: values move; the pause key holds them.
@@ -180,7 +217,14 @@ async function replayLoop(file) {
   const shot = path.join(outDir, "web_page.png");
   await page.screenshot({ path: shot });
   console.log(`screenshot: ${shot}`);
+  // The smoothed output beside its source, as a user tuning it sees it.
+  await page.selectOption("#pick", { label: "page: /left/x/smooth (left.position.x)" });
+  await t.sleep(3000);
+  const mapShot = path.join(outDir, "web_page_map.png");
+  await page.screenshot({ path: mapShot });
+  console.log(`screenshot: ${mapShot}`);
   await t.stop(bridge);
+  listener.close();
 
   check(errors.length === 0, `no script errors or failed requests: ${errors.join("; ")}`);
   check(outside.length === 0, `nothing requested from elsewhere: ${outside.join(", ")}`);

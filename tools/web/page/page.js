@@ -1,7 +1,8 @@
 // The page's code: takes one JSON object per bundle from ws://HOST/json and
-// the tap's figures once a second from ws://HOST/stats (the public feeds any
-// program can use), and draws both controllers in 3D with Canvas 2D, their
-// controls, the figures and a 10-second plot. The tap puts the stream's
+// ws://HOST/maps, and the tap's figures once a second from ws://HOST/stats
+// (the public feeds any program can use), and draws both controllers in 3D
+// with Canvas 2D, their controls, the figures, the --map files with their
+// destinations, and a 10-second plot of any value or mapped output. The tap puts the stream's
 // layout in CONTRACT on the line before this one: each hand's address
 // prefix, one controller's rows in bundle order, the buttons' names (which
 // are also their names in /json).
@@ -24,6 +25,8 @@ const $ = (id) => document.getElementById(id);
 const state = {
   latest: null, lastAt: 0, stats: null, open: false, paused: false, changed: true, drawnAt: 0, slowAt: 0,
   history: [],  // {t: ms, v: 52 values} over the last PLOT_SECONDS
+  maps: null, mapsShown: null,
+  mapHistory: [],  // {t: ms, maps: [{v: outputs' values, s: their sources' values}]}
   view: { yaw: -0.5, pitch: 0.45, distance: 1900, target: [0, 100, -300] },
 };
 
@@ -55,6 +58,18 @@ connect("/json", (bundle) => {
   if (old > 500) state.history.splice(0, old);
 });
 connect("/stats", (stats) => { if (!state.paused) state.stats = stats; state.changed = true; });
+connect("/maps", (frame) => {
+  if (state.paused) return;
+  if (!sameOutputs(state.maps?.maps, frame.maps)) {  // a map was reloaded: its outputs are others now
+    state.mapHistory = [];
+    buildMapPicks(frame.maps);
+  }
+  state.maps = frame;
+  state.changed = true;
+  state.mapHistory.push({ t: frame.time, maps: frame.maps.map((m) => ({ v: m.outputs.map((o) => o.value), s: m.outputs.map((o) => o.source_value) })) });
+  const old = state.mapHistory.findIndex((e) => e.t >= frame.time - PLOT_SECONDS * 1000);
+  if (old > 500) state.mapHistory.splice(0, old);
+});
 
 // ---- the controls and values of each hand, in the page's own elements
 
@@ -76,6 +91,49 @@ function buildHands() {
   const pick = $("pick");
   pick.add(new Option("positions of both hands", "positions"));
   HANDS.forEach((hand, c) => ROWS.forEach((r, i) => pick.add(new Option(`${hand.prefix}/${r}`, String(c * ROWS.length + i)))));
+}
+
+function sameOutputs(a, b) {
+  const same = (o, p) => o.address === p.address && o.source === p.source && o.steps.join() === p.steps.join();
+  return !!a && a.length === b.length && a.every((m, i) => m.name === b[i].name &&
+    m.outputs.length === b[i].outputs.length && m.outputs.every((o, k) => same(o, b[i].outputs[k])));
+}
+
+// Each map's outputs in the plot's list, the one picked kept when it is
+// still there after a reload.
+function buildMapPicks(maps) {
+  const pick = $("pick");
+  const picked = pick.selectedOptions[0]?.textContent;
+  pick.querySelector("optgroup")?.remove();
+  if (maps.length === 0) return;
+  const group = document.createElement("optgroup");
+  group.label = "mapped outputs, beside their sources";
+  maps.forEach((m, i) => m.outputs.forEach((o, k) => group.append(new Option(`${m.name}: ${o.address} (${o.source})`, `map:${i}:${k}`))));
+  pick.append(group);
+  const again = [...pick.options].find((o) => o.textContent === picked);
+  if (again) pick.value = again.value;
+}
+
+function drawMaps() {
+  const f = state.maps;
+  $("maps").hidden = !f || f.maps.length === 0;
+  if (!f || f === state.mapsShown) return;
+  state.mapsShown = f;
+  const list = $("maplist");
+  list.replaceChildren(...f.maps.map((m) => {
+    const entry = document.createElement("div");
+    entry.dataset.map = m.name;
+    const name = document.createElement("b");
+    name.textContent = `${m.name} (${m.outputs.length} outputs)`;
+    entry.append(name, ...m.destinations.map((d) => {
+      const line = document.createElement("div");
+      line.dataset.destination = d.to;
+      line.classList.toggle("warn", !d.reachable || d.refused > 0 || d.dropped > 0);
+      line.textContent = `-> ${d.to}${d.reachable ? "" : " (not reachable yet)"}: ${d.sent} sent, ${d.refused} refused, ${d.dropped} dropped`;
+      return line;
+    }));
+    return entry;
+  }));
 }
 
 function text(v) { return v === null ? "NaN/inf" : String(v); }
@@ -185,39 +243,70 @@ function drawView() {
 
 // ---- the plot and the figures
 
+// Steps that leave a value in its source's units: the two share one scale.
+const SAME_UNITS = ["clamp", "dead_zone", "smooth"];
+
+// What the plot shows: the history, and each series with how to read it
+// from an entry and which scale it takes (0 on the left, 1 on the right).
+function plotSeries(pick) {
+  if (pick.startsWith("map:")) {
+    const [i, k] = pick.slice(4).split(":").map(Number);
+    const o = state.maps?.maps[i]?.outputs[k];
+    if (!o) return { h: [], series: [] };
+    const shared = o.steps.every((step) => SAME_UNITS.includes(step));
+    return { h: state.mapHistory, series: [
+      { name: `${o.source} (source)`, colour: "#ff9f5a", get: (e) => e.maps[i]?.s[k] ?? null, axis: shared ? 0 : 1 },
+      { name: o.address, colour: "#e6e6e6", get: (e) => e.maps[i]?.v[k] ?? null, axis: 0 }] };
+  }
+  const name = (k) => `${HANDS[Math.floor(k / ROWS.length)].prefix}/${ROWS[k % ROWS.length]}`;
+  const shades = ["#ffb27a", "#ff8a3a", "#cc6a20", "#8fd0ff", "#4aa8ff", "#1f78d0"];
+  const rows = pick === "positions"  // rows 0, 1, 2 of each hand: position x, y, z
+    ? [0, 1, 2, ROWS.length, ROWS.length + 1, ROWS.length + 2].map((k, i) => ({ k, colour: shades[i] }))
+    : [{ k: Number(pick), colour: "#e6e6e6" }];
+  return { h: state.history, series: rows.map(({ k, colour }) => ({ name: name(k), colour, get: (e) => e.v[k], axis: 0 })) };
+}
+
 function drawPlot() {
   const canvas = $("plot"), c = canvas.getContext("2d");
   c.clearRect(0, 0, canvas.width, canvas.height);
-  const h = state.history;
+  const { h, series } = plotSeries($("pick").value);
+  canvas.dataset.series = series.map((s) => s.name).join("|");
+  canvas.dataset.scales = String(new Set(series.map((s) => s.axis)).size);
   if (h.length < 2) return;
-  const pick = $("pick").value;
-  const name = (k) => `${HANDS[Math.floor(k / ROWS.length)].prefix}/${ROWS[k % ROWS.length]}`;
-  const shades = ["#ffb27a", "#ff8a3a", "#cc6a20", "#8fd0ff", "#4aa8ff", "#1f78d0"];
-  const series = pick === "positions"  // rows 0, 1, 2 of each hand: position x, y, z
-    ? [0, 1, 2, ROWS.length, ROWS.length + 1, ROWS.length + 2].map((k, i) => ({ k, name: name(k), colour: shades[i] }))
-    : [{ k: Number(pick), name: name(Number(pick)), colour: "#e6e6e6" }];
   const end = h[h.length - 1].t, start = end - PLOT_SECONDS * 1000;
   const step = Math.max(1, Math.floor(h.length / (canvas.width / 2)));  // a point every 2 pixels
-  let lo = Infinity, hi = -Infinity;
-  for (const e of h) for (const s of series) { const v = e.v[s.k]; if (v !== null && e.t >= start) { lo = Math.min(lo, v); hi = Math.max(hi, v); } }
-  if (!(hi >= lo)) return;
-  if (hi - lo < 1e-6) { lo -= 1; hi += 1; }
-  const x = (t) => 40 + ((canvas.width - 50) * (t - start)) / (PLOT_SECONDS * 1000);
-  const y = (v) => canvas.height - 15 - ((canvas.height - 30) * (v - lo)) / (hi - lo);
-  c.fillStyle = "#8c96a6"; c.font = "11px system-ui, sans-serif";
-  c.fillText(hi.toPrecision(4), 2, 14); c.fillText(lo.toPrecision(4), 2, canvas.height - 15);
-  c.fillText("-10 s", 40, canvas.height - 2); c.fillText("now", canvas.width - 30, canvas.height - 2);
-  series.forEach((s, i) => {
+  const scales = [0, 1].map((axis) => {
+    let lo = Infinity, hi = -Infinity;
+    for (const e of h) for (const s of series) { const v = s.get(e); if (s.axis === axis && v !== null && e.t >= start) { lo = Math.min(lo, v); hi = Math.max(hi, v); } }
+    if (hi - lo < 1e-6) { lo -= 1; hi += 1; }
+    return { lo, hi };
+  });
+  if (!(scales[0].hi >= scales[0].lo)) return;
+  const x = (t) => 40 + ((canvas.width - 90) * (t - start)) / (PLOT_SECONDS * 1000);
+  const y = (v, a) => canvas.height - 15 - ((canvas.height - 30) * (v - scales[a].lo)) / (scales[a].hi - scales[a].lo);
+  c.font = "11px system-ui, sans-serif";
+  scales.forEach(({ lo, hi }, axis) => {
+    if (!(hi >= lo)) return;
+    const at = axis === 0 ? 2 : canvas.width - 46;
+    c.fillStyle = axis === 0 ? "#8c96a6" : series.find((s) => s.axis === 1).colour;
+    c.fillText(hi.toPrecision(4), at, 14); c.fillText(lo.toPrecision(4), at, canvas.height - 15);
+  });
+  c.fillStyle = "#8c96a6";
+  c.fillText("-10 s", 40, canvas.height - 2); c.fillText("now", canvas.width - 75, canvas.height - 2);
+  let legend = 50;
+  series.forEach((s) => {
     c.strokeStyle = s.colour; c.lineWidth = 1.2; c.beginPath();
     let drawing = false;
     for (let i = 0; i < h.length; i += step) {
-      const e = h[i], v = e.v[s.k];
+      const e = h[i], v = s.get(e);
       if (e.t < start || v === null) { drawing = false; continue; }
-      if (drawing) c.lineTo(x(e.t), y(v)); else c.moveTo(x(e.t), y(v));
+      if (drawing) c.lineTo(x(e.t), y(v, s.axis)); else c.moveTo(x(e.t), y(v, s.axis));
       drawing = true;
     }
     c.stroke();
-    c.fillStyle = s.colour; c.fillText(s.name, 50 + 70 * i, 12);
+    const words = s.axis === 1 ? `${s.name}, scale on the right` : s.name;
+    c.fillStyle = s.colour; c.fillText(words, legend, 12);
+    legend += Math.max(70, c.measureText(words).width + 14);
   });
 }
 
@@ -234,7 +323,8 @@ function drawStats() {
     ["longest catch-up burst", String(s.longest_burst)],
     ["malformed", String(s.malformed)],
     ["received", `${s.received} datagrams, ${s.bundles} bundles`],
-    ["dropped for the web", `${s.web.handoff_dropped} in the tap, ${s.web.dropped} for this page`],
+    ["dropped for the web", `${s.web.handoff_dropped} in the tap, ${s.web.dropped} for this page` +
+      (s.web.maps_dropped ? `, ${s.web.maps_dropped} of the maps' values` : "")],
   ];
   $("stats").innerHTML = rows.map(([k, v]) => `<dt>${k}</dt><dd data-stat="${k}">${v}</dd>`).join("");
 }
@@ -260,6 +350,7 @@ function frame(now) {
     state.slowAt = now;
     if (state.latest) for (const hand of HANDS) drawHand(hand, state.latest[hand.key]);
     drawPlot();
+    drawMaps();
   } else {
     state.changed = true;  // the values and the plot are still to draw
   }
