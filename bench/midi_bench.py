@@ -1,6 +1,7 @@
 """Measures MIDI out of a map: the time from a bundle's arrival at the tap
 to its MIDI messages handed to the system (here a JACK server of the
-bench's own, `jackd -d dummy`, with jack_midi_dump reading the port), beside
+bench's own, `jackd -d dummy`; the port is left unconnected, so that no
+consumer's printing competes with the tap for the CPU), beside
 the same map's OSC output, and what a full MIDI map adds to the first raw
 destination's latency, in turns with the same tap without the MIDI rules.
 
@@ -35,7 +36,7 @@ def midi_map(folder, with_midi):
     with open(path, "w") as f:
         f.write('[[output]]\nto = "7310"\n[[output.message]]\naddress = "/x"\nfrom = "/l/p/x"\n')
         if with_midi:
-            f.write('[[midi]]\nport = "trackosc"\napi = "jack"\nconnect = "midi-monitor:input"\n')
+            f.write('[[midi]]\nport = "trackosc"\napi = "jack"\n')
             for channel in range(1, 17):
                 f.write(f'[[midi.message]]\npitch_bend = true\nchannel = {channel}\nfrom = "/l/p/x"\n'
                         'rate = 1000000\n')
@@ -52,7 +53,7 @@ def run(tap, map_path, seconds, work):
     err_path = os.path.join(work, "tap.err")
     with open(err_path, "w") as err:
         t = subprocess.Popen([tap, "--to", "7301", "--map", map_path], stdout=subprocess.DEVNULL, stderr=err)
-        time.sleep(1.5)  # the port opens and connects
+        time.sleep(1.5)  # the port opens
         sent = {}
         send_stream(seconds, [7300, 7022], sent)
         time.sleep(0.3)
@@ -95,16 +96,12 @@ def main():
                               "-p", "256"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         wait_for(lambda: "system:playback_1" in ports())
-        dump = subprocess.Popen(["jack_midi_dump"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for(lambda: "midi-monitor:input" in ports())
         print(f"== MIDI: 16 pitch bends and 16 14-bit controllers (48 messages a bundle) on a JACK port, "
               f"and one OSC rule; in turns with the same tap without the MIDI rules, 2 x {turn:.0f} s each")
         results = {"without": [], "with": []}
         for _ in range(2):
             for name in ("without", "with"):
                 results[name].append(run(tap, midi_map(work, name == "with"), turn, work))
-        dump.terminate()
-        dump.wait()
     finally:
         jackd.terminate()
         jackd.wait()
