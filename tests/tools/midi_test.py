@@ -234,8 +234,10 @@ def case_probe_no_server():
         probe.send((0x90, 60, 1))
         rc, out, err = probe.end()
         lines = [line for line in err.splitlines() if line]
-        check(len(lines) == 2 and "start one" in lines[0] and "open again" in lines[1],
-              f"one line for the fault, one for its end: {lines}")
+        # A retry between the server's start and jack_midi_dump's finds the
+        # next fault, which has its line too; none is said twice.
+        check(2 <= len(lines) <= 3 and "start one" in lines[0] and "open again" in lines[-1]
+              and len(set(lines)) == len(lines), f"one line for each fault, one for its end: {lines}")
         events = dump.stop()
         check(events == [(0x90, 60, 1), (0x80, 60, 0), (0xB0, 123, 0)], f"printed {events}")
     finally:

@@ -24,10 +24,8 @@ void setBit(std::uint64_t (&bits)[16][2], int channel, int note, bool on) {
 }
 
 // Without a message to wait for, the thread still looks at the port this
-// often, to see a lost port and to retry on time. It also bounds the wait
-// of the rare message pushed between the thread's last look at the queue
-// and its falling asleep, since the producer wakes it without the lock.
-constexpr std::int64_t kIdleLookNs = 20000000;
+// often, to see a lost port and to retry on time.
+constexpr std::int64_t kIdleLookNs = 50000000;
 
 }  // namespace
 
@@ -49,10 +47,7 @@ void Output::start() {
 void Output::stop() {
     if (!thread_.joinable()) return;
     stopping_.store(true);
-    {
-        std::lock_guard<std::mutex> lock(wakeMutex_);
-        wake_.notify_one();
-    }
+    wake_.ring();
     thread_.join();
 }
 
@@ -62,7 +57,7 @@ bool Output::push(const Message& m, std::int64_t arrivalNs) {
         return false;
     }
     // A thread that waits is woken; one that is busy finds the message by itself.
-    if (sleeping_.load()) wake_.notify_one();
+    if (sleeping_.load()) wake_.ring();
     return true;
 }
 
@@ -186,12 +181,13 @@ void Output::run() {
         }
         if (port_) retryOwedOffs();
         if (stopping) break;
-        std::unique_lock<std::mutex> lock(wakeMutex_);
+        // Asleep first, then one more look: a message pushed in between
+        // rings the bell, which the wait then finds rung.
         sleeping_.store(true);
         if (queue_.empty() && !stopping_.load()) {
             std::int64_t wait = kIdleLookNs;
             if (!port_) wait = std::min(wait, std::max<std::int64_t>(nextTry - nowNs(), 0));
-            wake_.wait_for(lock, std::chrono::nanoseconds(wait));
+            wake_.wait(wait);
         }
         sleeping_.store(false);
     }

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +20,7 @@
 #include "port.hpp"
 #include "rule.hpp"
 #include "spsc_queue.hpp"
+#include "wakeup.hpp"
 
 namespace midi {
 
@@ -82,8 +82,7 @@ private:
     std::atomic<std::uint64_t> queueDropped_{0};  // written by the producer only
     std::atomic<std::uint64_t> sent_{0}, portDropped_{0};
 
-    std::mutex wakeMutex_;
-    std::condition_variable wake_;
+    Wakeup wake_;
     std::atomic<bool> sleeping_{false};
     std::atomic<bool> stopping_{false};
     std::thread thread_;
