@@ -32,7 +32,7 @@ need_packages ca-certificates cmake make g++ clang libgtest-dev googletest dpkg-
     iproute2 util-linux g++-i686-linux-gnu g++-mingw-w64-i686-posix \
     libcli11-dev tcpdump tmux lintian scdoc man-db \
     libboost-dev chromium \
-    librtmidi-dev libtomlplusplus-dev jackd2 python3-scipy stress-ng
+    librtmidi-dev libjack-jackd2-dev libtomlplusplus-dev jackd2 python3-scipy stress-ng
 # The machine may carry its own Node.js with npm inside (NodeSource), which
 # Debian's npm package conflicts with: Debian's only where there is none.
 command -v npm >/dev/null 2>&1 || need_packages nodejs npm
@@ -153,7 +153,7 @@ stage "big-endian s390x (qemu): build and tests"
 be=$root/build/s390x
 cmake -S . -B "$be" -DCMAKE_TOOLCHAIN_FILE=cmake/s390x-linux-gnu.cmake -DTRACKOSC_WERROR=ON
 cmake --build "$be" -j"$jobs" --target osc_writer_tests bridge_tests first_fetch_tests stream_contract_tests tools_tests \
-        map_tests
+        map_tests midi_tests midi_map_tests
 ctest --test-dir "$be" --output-on-failure
 
 # Release as shipped, and Debug: there nothing is inlined, so a float that
@@ -164,7 +164,7 @@ for config in Release Debug; do
     x86=$root/build/i686-$config
     cmake -S . -B "$x86" -DCMAKE_TOOLCHAIN_FILE=cmake/i686-linux-gnu.cmake -DTRACKOSC_WERROR=ON -DCMAKE_BUILD_TYPE=$config
     cmake --build "$x86" -j"$jobs" --target osc_writer_tests bridge_tests first_fetch_tests stream_contract_tests tools_tests \
-        map_tests
+        map_tests midi_tests midi_map_tests
     ctest --test-dir "$x86" --output-on-failure
 done
 
