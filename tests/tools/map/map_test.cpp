@@ -71,6 +71,39 @@ TEST(OneEuro, NeverPoisonedByTimeOrValues) {
     EXPECT_NEAR(y, 5.0, 1e-6);
 }
 
+// A hand at rest with 1 mm of tracker noise, then a fast move of 1 m/s, at
+// 250 bundles a second: the jitter at rest falls, and the move lags no more
+// than a first-order filter at the cutoff the speed gives it would.
+TEST(OneEuro, StillAtRestAndQuickWhenMoved) {
+    const OneEuroParameters p{1.0, 0.007, 1.0};
+    OneEuroFilter f;
+    std::uint32_t seed = 12345;
+    auto noise = [&seed] {  // uniform in [-1.7, 1.7] mm: a standard deviation of 1 mm
+        seed = seed * 1664525u + 1013904223u;
+        return (static_cast<double>(seed >> 8) / 16777216.0 - 0.5) * 2 * 1.7320508;
+    };
+    double rawSquares = 0, filteredSquares = 0;
+    std::int64_t t = 0;
+    for (int i = 0; i < 500; ++i, t += 4 * kMs) {
+        const double raw = 100.0 + noise();
+        const double y = f.filter(raw, t, p);
+        if (i >= 250) {
+            rawSquares += (raw - 100.0) * (raw - 100.0);
+            filteredSquares += (y - 100.0) * (y - 100.0);
+        }
+    }
+    EXPECT_LT(std::sqrt(filteredSquares / 250), 0.3 * std::sqrt(rawSquares / 250));
+    const double speed = 1000.0;  // mm/s, for half a second
+    double lag = 0;
+    for (int i = 1; i <= 125; ++i, t += 4 * kMs) {
+        const double truth = 100.0 + speed * i * 0.004;
+        lag = truth - f.filter(truth + noise(), t, p);
+    }
+    const double cutoff = p.minCutoff + p.beta * speed;
+    EXPECT_GT(lag, 0.0);
+    EXPECT_LT(lag, 1.5 * speed / (2 * 3.14159265358979 * cutoff)) << "cutoff " << cutoff << " Hz";
+}
+
 // ---- a mapping, run bundle by bundle ----------------------------------------
 
 class Log : public tap::DatagramLink {
