@@ -79,7 +79,16 @@ for compiler in g++ clang++; do
     # Release: the build users get from scripts/run.sh and the packages.
     cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER="$compiler" -DTRACKOSC_WERROR=ON -DCMAKE_BUILD_TYPE=Release
     cmake --build "$dir" -j"$jobs"
-    run_ctest "native $compiler" "$dir"
+    if [ "$compiler" = g++ ]; then
+        run_ctest "native $compiler" "$dir"
+    else
+        # The timing tests judge the clock and the scheduler, which no
+        # compiler changes: they run with the g++ build that users get and
+        # under the sanitizers. What clang compiles differently, the rest of
+        # the suite finds.
+        stage "native $compiler: suite"
+        ctest --test-dir "$dir" --output-on-failure -j"$jobs" -LE timing
+    fi
 done
 native=$root/build/test-g
 
@@ -144,7 +153,8 @@ at_exit=":"
 stage "Windows x86 (mingw-w64 i686): build, format and imports"
 win32=$root/build/windows-x86
 cmake -S . -B "$win32" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DTRACKOSC_WERROR=ON
-cmake --build "$win32" -j"$jobs"
+# Only what is checked and shipped: no test program runs here.
+cmake --build "$win32" -j"$jobs" --target trackosc sixense fixed_sixense trackosc-tap trackosc-replay
 ctest --test-dir "$win32" --output-on-failure -L static
 (cd "$win32" && cpack -G ZIP -B "$win32/package" >/dev/null)
 check_zip "$win32/package/trackosc-$version-windows-x86.zip" "trackosc-$version-windows-x86"
