@@ -2,7 +2,7 @@
 // values smoothed with the One Euro filter, plus yaw, pitch, roll, the
 // hands' distance and relative positions (65 rules, one bundle out), beside
 // the float shape of the same bundle. Heap allocations are counted per
-// bundle (malloc is wrapped here); --check only makes sure there are none
+// bundle (allocations.hpp); --check only makes sure there are none
 // once the map runs, and exits.
 #include <benchmark/benchmark.h>
 
@@ -13,32 +13,10 @@
 #include <memory>
 #include <string>
 
+#include "allocations.hpp"
 #include "map_file.hpp"
 #include "mapping.hpp"
 #include "shapes.hpp"
-
-extern "C" void* __libc_malloc(std::size_t);
-extern "C" void* __libc_calloc(std::size_t, std::size_t);
-extern "C" void* __libc_realloc(void*, std::size_t);
-extern "C" void __libc_free(void*);
-
-namespace {
-std::atomic<long> g_allocations{0};
-}
-
-extern "C" void* malloc(std::size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(n);
-}
-extern "C" void* calloc(std::size_t n, std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(n, size);
-}
-extern "C" void* realloc(void* p, std::size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(p, n);
-}
-extern "C" void free(void* p) { __libc_free(p); }
 
 namespace {
 

@@ -7,7 +7,7 @@
 //             send() of the same 1056 bytes; and the cycle without its send.
 // Before timing, the three bundles are compared byte for byte; any
 // difference ends the run with an error. `--check` does only that.
-// Heap allocations are counted per iteration (malloc is wrapped here).
+// Heap allocations are counted per iteration (allocations.hpp).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <lo/lo.h>
@@ -26,35 +26,11 @@
 #include <thread>
 #include <vector>
 
+#include "allocations.hpp"
 #include "cycle.hpp"
 #include "message_table.hpp"
 #include "oscpkt.hpp"
 #include "udp_socket.hpp"
-
-// ---- allocation counting -------------------------------------------------
-
-extern "C" void* __libc_malloc(std::size_t);
-extern "C" void* __libc_calloc(std::size_t, std::size_t);
-extern "C" void* __libc_realloc(void*, std::size_t);
-extern "C" void __libc_free(void*);
-
-namespace {
-std::atomic<long> g_allocations{0};
-}
-
-extern "C" void* malloc(std::size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(n);
-}
-extern "C" void* calloc(std::size_t n, std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(n, size);
-}
-extern "C" void* realloc(void* p, std::size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(p, n);
-}
-extern "C" void free(void* p) { __libc_free(p); }
 
 // ---- the tracker: a fixed sample, or the real simulated base -------------
 
