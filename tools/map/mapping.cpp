@@ -219,7 +219,6 @@ void Mapping::onBundle(const Sample& sample, std::int64_t nowNs) {
             const double x = r.steps.empty() ? source : applySteps(r.steps, source, nowNs);
             r.lastSource = static_cast<float>(source);
             r.lastValue = static_cast<float>(x);
-            *r.filled = *r.bare;
             if (r.on != Rule::On::value) {
                 if (std::isnan(x)) continue;
                 const bool pressed = x >= kPressed;
@@ -235,8 +234,12 @@ void Mapping::onBundle(const Sample& sample, std::int64_t nowNs) {
                 }
                 if (!r.pending || !slot) continue;
                 r.pending = false;
-                if (r.asInt) r.filled->pushInt32(pressed ? 1 : 0);
-                else r.filled->pushFloat(pressed ? 1.0f : 0.0f);
+                // A press is 1 and a release 0, even when the hand has moved
+                // on again by the time a capped output's slot comes.
+                const bool press = r.on == Rule::On::press;
+                *r.filled = *r.bare;
+                if (r.asInt) r.filled->pushInt32(press ? 1 : 0);
+                else r.filled->pushFloat(press ? 1.0f : 0.0f);
             } else {
                 if (!slot) continue;
                 std::uint32_t bits;
@@ -252,6 +255,7 @@ void Mapping::onBundle(const Sample& sample, std::int64_t nowNs) {
                 if (r.send == Rule::Send::change && r.haveSent && bits == r.lastBits) continue;
                 r.haveSent = true;
                 r.lastBits = bits;
+                *r.filled = *r.bare;
                 if (r.asInt) {
                     r.filled->pushInt32(i);
                 } else {
