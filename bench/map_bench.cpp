@@ -3,19 +3,24 @@
 // hands' distance and relative positions (65 rules, one bundle out), beside
 // the float shape of the same bundle. Heap allocations are counted per
 // bundle (allocations.hpp); --check only makes sure there are none
-// once the map runs, and exits.
+// once the map runs, with MIDI out and the page's report beside it, and
+// exits.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "allocations.hpp"
 #include "map_file.hpp"
+#include "map_report.hpp"
 #include "mapping.hpp"
+#include "output.hpp"
 #include "shapes.hpp"
 
 namespace {
@@ -45,9 +50,42 @@ std::string fullMap() {
     return text;
 }
 
-std::unique_ptr<tap::map::Mapping> runningMap() {
+// A MIDI port that takes every message and forgets it.
+class DiscardPort : public midi::Port {
+public:
+    std::string open(const midi::PortSettings&) override { return {}; }
+    midi::Sent send(const midi::Message&) override { return midi::Sent::ok; }
+    void close() override {}
+};
+
+// Controllers, pitch bend, pressure and a note, all moving.
+const char* const kMidi = R"([[midi]]
+  [[midi.message]]
+  cc = 1
+  from = "left.trigger"
+  scale = [0, 255, 0, 127]
+  [[midi.message]]
+  cc14 = 2
+  from = "right.trigger"
+  scale = [0, 255, 0, 16383]
+  [[midi.message]]
+  pitch_bend = true
+  from = "left.joystick.x"
+  scale = [0, 255, 0, 16383]
+  [[midi.message]]
+  pressure = true
+  from = "right.joystick.y"
+  scale = [0, 255, 0, 127]
+  [[midi.message]]
+  note = 36
+  channel = 10
+  from = "left.joystick.y"
+  threshold = 128
+)";
+
+std::unique_ptr<tap::map::Mapping> runningMap(const std::string& more = {}) {
     std::string error;
-    std::unique_ptr<tap::map::Mapping> m = tap::map::readMap(fullMap(), "full.toml", error);
+    std::unique_ptr<tap::map::Mapping> m = tap::map::readMap(fullMap() + more, "full.toml", error);
     if (!m) {
         std::fprintf(stderr, "map_bench: %s\n", error.c_str());
         std::exit(1);
@@ -123,18 +161,38 @@ BENCHMARK(moveOnly)->Name("sample/moved");
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--check") != 0) continue;
-        std::unique_ptr<tap::map::Mapping> m = runningMap();
+        std::unique_ptr<tap::map::Mapping> m = runningMap(kMidi);
+        // Its port open, the MIDI output's thread counts too.
+        for (tap::map::MidiOutput& o : m->midi()) {
+            o.output = std::make_shared<midi::Output>(
+                o.port, [](std::string&) { return std::make_unique<DiscardPort>(); },
+                [](const std::string& line) { std::fprintf(stderr, "map_bench: %s\n", line.c_str()); });
+            o.output->start();
+            o.sink = std::make_unique<midi::OutputSink>(*o.output);
+            while (!o.output->open()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        auto report = std::make_unique<tap::MapReport>();
         tap::Sample s{};
         move(s, 0);
         m->onBundle(s, 0);
+        m->report(*report);
         const long before = g_allocations.load();
         for (std::int64_t n = 1; n <= 1000; ++n) {
             move(s, n);
             m->onBundle(s, n * kPeriodNs);
+            m->report(*report);
         }
         const long made = g_allocations.load() - before;
+        const midi::OutputCounts sent = m->midi().front().output->counts();
+        report->description.reset();
+        for (tap::map::MidiOutput& o : m->midi()) o.output->stop();
         if (made != 0) {
             std::fprintf(stderr, "map_bench: %ld allocations in 1000 bundles through a running map\n", made);
+            return 1;
+        }
+        if (sent.sent < 100 || report->midiMessages != 5) {
+            std::fprintf(stderr, "map_bench: the MIDI port took %llu messages, the report holds %u\n",
+                         static_cast<unsigned long long>(sent.sent), report->midiMessages);
             return 1;
         }
         return 0;

@@ -18,6 +18,10 @@ namespace tap {
 // so that its size is fixed whatever a file holds.
 constexpr std::size_t kReportedOutputs = 128;
 constexpr std::size_t kReportedDestinations = 32;
+// Every MIDI port a map may have ([[midi]] tables), and the first this
+// many of their messages.
+constexpr std::size_t kReportedMidiPorts = 16;
+constexpr std::size_t kReportedMidiMessages = 128;
 
 struct MapDescription {
     struct Output {
@@ -27,6 +31,16 @@ struct MapDescription {
     std::string name;
     std::vector<Output> outputs;            // at most kReportedOutputs, in file order
     std::vector<std::string> destinations;  // as the file writes them; at most kReportedDestinations
+    struct MidiMessage {
+        std::string message, source;  // "cc = 1 on channel 1", "left.trigger"
+        int channel = 1;
+        std::size_t port = 0;  // into midi
+    };
+    struct MidiPort {
+        std::string name, api, connect;
+    };
+    std::vector<MidiPort> midi;                 // at most kReportedMidiPorts, in file order
+    std::vector<MidiMessage> midiMessages;      // at most kReportedMidiMessages, port by port
 };
 
 struct MapReport {
@@ -44,6 +58,16 @@ struct MapReport {
     // After the transforms, and the source before them, as float32.
     float value[kReportedOutputs] = {}, source[kReportedOutputs] = {};
     Counts counts[kReportedDestinations];
+    struct Midi {
+        std::uint64_t sent = 0, dropped = 0;  // messages; dropped: a full queue, a port that took no more, no port
+        bool open = false;
+        char state[160] = {};                 // "open", "waiting: ..."; UTF-8, ends with a zero
+    };
+    std::uint32_t midiPorts = 0, midiMessages = 0;
+    Midi midi[kReportedMidiPorts];
+    // What the receiver has from each message: the value last sent (-1:
+    // none yet), a note's velocity while it sounds, 0 when it does not.
+    std::int16_t midiValue[kReportedMidiMessages] = {};
 };
 
 }  // namespace tap

@@ -139,7 +139,7 @@ void checkMaps(const std::uint8_t* data, std::size_t size) {
     std::memcpy(&r.value[0], data, 4);
     std::memcpy(&r.source[0], data + 4, 4);
     const std::string_view rest(reinterpret_cast<const char*>(data + 8), size - 8);
-    std::string_view fields[4];
+    std::string_view fields[7];
     std::size_t at = 0;
     for (std::string_view& f : fields) {
         const std::size_t end = std::min(rest.find('\n', at), rest.size());
@@ -150,8 +150,15 @@ void checkMaps(const std::uint8_t* data, std::size_t size) {
     d->name = std::string(fields[0]);
     d->outputs.push_back({std::string(fields[1]), std::string(fields[2]), {"scale", "smooth"}});
     d->destinations.emplace_back(fields[3]);
+    d->midi.push_back({std::string(fields[4]), "jack", ""});
+    d->midiMessages.push_back({std::string(fields[5]), std::string(fields[1]), 16, 0});
     r.description = d;
     r.outputs = r.destinations = 1;
+    r.midiPorts = r.midiMessages = 1;
+    r.midiValue[0] = static_cast<std::int16_t>(data[0] | data[1] << 8);
+    // The output copies its state whole or cut between characters, ending with a zero.
+    if (!fields[6].empty() && fields[6].size() < sizeof r.midi[0].state)
+        std::memcpy(r.midi[0].state, fields[6].data(), fields[6].size());
     tap::web::MapText m;
     m.describe(d);
     std::string text = tap::web::mapsJsonStart(1700000000123456789);
@@ -173,15 +180,20 @@ void checkMaps(const std::uint8_t* data, std::size_t size) {
         if (depth < 0) fault("a bracket closed that was not open", text);
     }
     if (inString || depth != 0) fault("a string or bracket left open", text);
-    const bool namesValid = validUtf8(fields[0]) && validUtf8(fields[1]) && validUtf8(fields[2]) && validUtf8(fields[3]);
+    bool namesValid = true;
+    for (const std::string_view& f : fields) namesValid = namesValid && validUtf8(f);
     if (namesValid && !validUtf8(text)) fault("UTF-8 names cut inside a character", text);
-    // The numbers: JSON's, or null.
+    // The numbers: the output's value and its source's, the MIDI message's
+    // value, each JSON's or null.
     for (const char* key : {"\"value\":", "\"source_value\":"}) {
-        const std::size_t found = text.rfind(key);
-        if (found == std::string::npos) fault("a value left out", text);
-        const char next = text[found + std::strlen(key)];
-        if (!(next == '-' || (next >= '0' && next <= '9') || text.compare(found + std::strlen(key), 4, "null") == 0))
-            fault("a value that is no JSON number", text);
+        int seen = 0;
+        for (std::size_t found = text.find(key); found != std::string::npos; found = text.find(key, found + 1)) {
+            ++seen;
+            const char next = text[found + std::strlen(key)];
+            if (!(next == '-' || (next >= '0' && next <= '9') || text.compare(found + std::strlen(key), 4, "null") == 0))
+                fault("a value that is no JSON number", text);
+        }
+        if (seen < (key[1] == 'v' ? 2 : 1)) fault("a value left out", text);
     }
 }
 

@@ -77,6 +77,13 @@ void Mapping::prepare() {
         for (const std::unique_ptr<Destination>& to : o.to)
             if (d->destinations.size() < kReportedDestinations) d->destinations.push_back(to->text);
     }
+    for (const MidiOutput& o : midi_) {
+        if (d->midi.size() == kReportedMidiPorts) break;
+        d->midi.push_back({o.port.name, o.port.api, o.port.connect});
+        for (const MidiRule& r : o.rules)
+            if (d->midiMessages.size() < kReportedMidiMessages)
+                d->midiMessages.push_back({r.text, sourceName(r.from), r.spec.channel, d->midi.size() - 1});
+    }
     description_ = std::move(d);
 }
 
@@ -101,6 +108,7 @@ void Mapping::report(MapReport& r) const {
     }
     r.outputs = static_cast<std::uint32_t>(n);
     r.destinations = static_cast<std::uint32_t>(k);
+    reportMidi(midi_, r);
 }
 
 std::uint64_t Rule::key() const {

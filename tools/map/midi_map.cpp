@@ -99,6 +99,29 @@ void runMidi(std::vector<MidiOutput>& outputs, const SourceValues& sources, std:
     }
 }
 
+void reportMidi(const std::vector<MidiOutput>& outputs, MapReport& r) {
+    std::size_t ports = 0, messages = 0;
+    for (const MidiOutput& o : outputs) {
+        if (ports == kReportedMidiPorts) break;
+        MapReport::Midi& m = r.midi[ports++];
+        if (o.output) {
+            const midi::OutputCounts c = o.output->counts();
+            m.sent = c.sent;
+            m.dropped = c.dropped;
+            m.open = o.output->open();
+            o.output->stateText(m.state);
+        } else {
+            m = MapReport::Midi{};
+        }
+        for (const MidiRule& rule : o.rules) {
+            if (messages == kReportedMidiMessages) break;
+            r.midiValue[messages++] = static_cast<std::int16_t>(rule.encoder ? rule.encoder->value() : -1);
+        }
+    }
+    r.midiPorts = static_cast<std::uint32_t>(ports);
+    r.midiMessages = static_cast<std::uint32_t>(messages);
+}
+
 void MidiPorts::attach(std::vector<MidiOutput>& outputs) {
     for (MidiOutput& o : outputs) {
         for (const std::shared_ptr<midi::Output>& p : ports_)

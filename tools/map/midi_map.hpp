@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "map_report.hpp"
 #include "port.hpp"
 #include "rule.hpp"
 #include "sources.hpp"
@@ -71,5 +72,8 @@ void matchMidi(std::vector<MidiOutput>& outputs, const std::vector<MidiOutput>& 
 void carryMidi(std::vector<MidiOutput>& outputs, std::vector<MidiOutput>& old, bool matched);
 // Forwarding thread: one bundle, after the map's OSC outputs.
 void runMidi(std::vector<MidiOutput>& outputs, const SourceValues& sources, std::int64_t nowNs);
+// Forwarding thread: the ports' states and counts and the messages' values
+// into `r`, in the order of the map's description, without allocating.
+void reportMidi(const std::vector<MidiOutput>& outputs, MapReport& r);
 
 }  // namespace tap::map

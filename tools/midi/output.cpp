@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 namespace midi {
 namespace {
@@ -70,15 +71,45 @@ OutputCounts Output::counts() const {
 
 std::string Output::status() const {
     const OutputCounts c = counts();
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    std::string state, handed;
+    {
+        // Held only to copy: copyState must rarely find it taken.
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        state = state_;
+        handed = handedText_;
+    }
     std::string api = settings_.api.empty() ? std::string() : " (" + settings_.api + ")";
-    return "MIDI " + settings_.name + api + ": " + state_ + ", " + std::to_string(c.sent) + " sent, " +
-           std::to_string(c.dropped) + " dropped" + handedText_;
+    return "MIDI " + settings_.name + api + ": " + state + ", " + std::to_string(c.sent) + " sent, " +
+           std::to_string(c.dropped) + " dropped" + handed;
 }
 
 void Output::setState(const std::string& state) {
     std::lock_guard<std::mutex> lock(stateMutex_);
     state_ = state;
+    open_.store(state == "open", std::memory_order_relaxed);
+    stateSerial_.fetch_add(1, std::memory_order_release);
+}
+
+void Output::copyState(char* text, std::size_t size) const {
+    const std::uint32_t serial = stateSerial_.load(std::memory_order_acquire);
+    if (serial != stateCopySerial_ && stateMutex_.try_lock()) {
+        const std::size_t n = std::min(state_.size(), sizeof stateCopy_ - 1);
+        // Cut between two characters of UTF-8: a device's name may have any.
+        std::size_t end = n;
+        if (n < state_.size())
+            while (end > 0 && (static_cast<unsigned char>(state_[end]) & 0xc0) == 0x80) --end;
+        std::memcpy(stateCopy_, state_.data(), end);
+        stateCopy_[end] = '\0';
+        stateCopySerial_ = stateSerial_.load(std::memory_order_relaxed);
+        stateMutex_.unlock();
+    }
+    if (size == 0) return;
+    const std::size_t n = std::min(std::strlen(stateCopy_), size - 1);
+    std::size_t end = n;
+    if (stateCopy_[n] != '\0')
+        while (end > 0 && (static_cast<unsigned char>(stateCopy_[end]) & 0xc0) == 0x80) --end;
+    std::memcpy(text, stateCopy_, end);
+    text[end] = '\0';
 }
 
 bool Output::tryOpen() {

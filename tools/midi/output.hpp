@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,8 +51,18 @@ public:
     bool push(const Message& m, std::int64_t arrivalNs);
 
     OutputCounts counts() const;
-    // One line for the view and the page: the port, whether it is open, the counts.
+    // One line for the view and the closing lines: the port, whether it is open, the counts.
     std::string status() const;
+    // For the page, from the forwarding thread, without waiting or
+    // allocating: whether the port is open, and its state as status()
+    // words it ("open", "waiting: no JACK server is running; ..."), cut to
+    // fit `text`. The state changes rarely; where the output's thread is
+    // changing it just now, this gives the one before.
+    bool open() const { return open_.load(std::memory_order_relaxed); }
+    template <std::size_t N>
+    void stateText(char (&text)[N]) const {
+        copyState(text, N);
+    }
     const PortSettings& settings() const { return settings_; }
 
     // Once stopped: microseconds from a message's bundle arriving to the
@@ -72,6 +83,7 @@ private:
     void retryOwedOffs();
     void silence();
     void setState(const std::string& state);
+    void copyState(char* text, std::size_t size) const;
 
     PortSettings settings_;
     PortMaker makePort_;
@@ -101,6 +113,11 @@ private:
 
     mutable std::mutex stateMutex_;
     std::string state_ = "not started";
+    std::atomic<bool> open_{false};
+    std::atomic<std::uint32_t> stateSerial_{0};  // counts the changes of state_
+    // The forwarding thread's copy of state_, for copyState.
+    mutable char stateCopy_[160] = "not started";
+    mutable std::uint32_t stateCopySerial_ = 0;
     std::string handedText_;  // the latency, once stopped
 };
 

@@ -127,6 +127,7 @@ void RuleEncoder::onValue(double value, std::int64_t nowNs, Sink& sink, double v
                 sounding_ = true;
                 soundingChannel_ = channel_;
                 soundingNote_ = spec_.number;
+                soundingVelocity_ = v;
             }
         } else if (!pressed && sounding_) {
             release(sink);

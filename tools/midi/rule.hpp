@@ -63,6 +63,9 @@ public:
 
     const RuleSpec& spec() const { return spec_; }
     bool sounding() const { return sounding_; }
+    // What the receiver has from this rule: the value last sent (-1: none
+    // yet), or a note's velocity while it sounds and 0 when it does not.
+    int value() const { return spec_.kind == Kind::note ? (sounding_ ? soundingVelocity_ : 0) : sent_; }
 
 private:
     bool sendValue(int value, Sink& sink);
@@ -74,7 +77,7 @@ private:
     bool slotted_ = false;  // a slot has been taken
     int sent_ = -1;         // the value the receiver has; -1: none yet
     bool sounding_ = false;
-    int soundingChannel_ = 0, soundingNote_ = 0;
+    int soundingChannel_ = 0, soundingNote_ = 0, soundingVelocity_ = 0;
 };
 
 }  // namespace midi

@@ -199,6 +199,32 @@ void MapText::describe(std::shared_ptr<const MapDescription> d) {
         t += ",\"sent\":";
         destinations_.push_back(std::move(t));
     }
+    const auto orNull = [](std::string& t, const std::string& text) {
+        if (text.empty())
+            t += "null";
+        else
+            appendString(t, text);
+    };
+    midiPorts_.clear();
+    for (const MapDescription::MidiPort& p : of_->midi) {
+        std::string t = "{\"port\":";
+        appendString(t, p.name);
+        t += ",\"api\":";
+        orNull(t, p.api);
+        t += ",\"connect\":";
+        orNull(t, p.connect);
+        t += ",\"open\":";
+        midiPorts_.push_back(std::move(t));
+    }
+    midiMessages_.clear();
+    for (const MapDescription::MidiMessage& m : of_->midiMessages) {
+        std::string t = "{\"message\":";
+        appendString(t, m.message);
+        t += ",\"channel\":" + std::to_string(m.channel) + ",\"source\":";
+        appendString(t, m.source);
+        t += ",\"value\":";
+        midiMessages_.push_back(std::move(t));
+    }
 }
 
 void MapText::append(std::string& out, const MapReport& r) const {
@@ -220,6 +246,27 @@ void MapText::append(std::string& out, const MapReport& r) const {
         out += destinations_[i];
         out += std::to_string(c.sent) + ",\"refused\":" + std::to_string(c.refused) +
                ",\"dropped\":" + std::to_string(c.dropped) + ",\"reachable\":" + (c.reachable ? "true}" : "false}");
+    }
+    out += "],\"midi\":[";
+    const std::size_t ports = std::min<std::size_t>(r.midiPorts, midiPorts_.size());
+    const std::size_t messages = std::min<std::size_t>(r.midiMessages, midiMessages_.size());
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < ports; ++i) {
+        const MapReport::Midi& m = r.midi[i];
+        if (i > 0) out += ',';
+        out += midiPorts_[i];
+        out += m.open ? "true" : "false";
+        out += ",\"state\":";
+        const char* end = std::find(m.state, m.state + sizeof m.state, '\0');
+        appendString(out, std::string_view(m.state, static_cast<std::size_t>(end - m.state)));
+        out += ",\"sent\":" + std::to_string(m.sent) + ",\"dropped\":" + std::to_string(m.dropped) + ",\"messages\":[";
+        for (bool first = true; k < messages && of_->midiMessages[k].port == i; ++k, first = false) {
+            if (!first) out += ',';
+            out += midiMessages_[k];
+            out += r.midiValue[k] < 0 ? std::string("null") : std::to_string(r.midiValue[k]);
+            out += '}';
+        }
+        out += "]}";
     }
     out += "]}";
 }

@@ -53,9 +53,14 @@ std::string statsJson(const StreamStats& stats, std::int64_t nowNs, const WebCou
 // The /maps feed, one object per bundle:
 //   {"time":MS,"maps":[MAP,...]}, with MS as in sampleJson and MAP
 //   {"name","outputs":[{"address","source","steps":[...],"value","source_value"},...],
-//    "destinations":[{"to","sent","refused","dropped","reachable"},...]}
+//    "destinations":[{"to","sent","refused","dropped","reachable"},...],
+//    "midi":[{"port","api","connect","open","state","sent","dropped",
+//             "messages":[{"message","channel","source","value"},...]},...]}
 // "value" after the transforms, "source_value" before them, float32 as in
-// sampleJson; NaN and infinities null.
+// sampleJson; NaN and infinities null. A MIDI port's "api" and "connect"
+// are null where the file names none; a MIDI message's "value" is what
+// the receiver has from it (a note's velocity while it sounds, 0 when it
+// does not), null before anything was sent.
 std::string mapsJsonStart(std::int64_t receivedNs);
 inline const char* mapsJsonEnd() { return "]}"; }
 
@@ -70,7 +75,7 @@ public:
 private:
     std::shared_ptr<const MapDescription> of_;
     std::string head_;
-    std::vector<std::string> outputs_, destinations_;
+    std::vector<std::string> outputs_, destinations_, midiPorts_, midiMessages_;
 };
 
 }  // namespace tap::web

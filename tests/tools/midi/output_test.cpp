@@ -79,6 +79,10 @@ TEST(MidiOutput, NoDeviceSaysSoOnceRetriesAndCountsWhatIsLost) {
     std::this_thread::sleep_for(std::chrono::milliseconds(60));  // several retries
     EXPECT_EQ(f.saidCount(), 1u);
     EXPECT_NE(f.output.status().find("waiting: no MIDI output device"), std::string::npos) << f.output.status();
+    char page[160];
+    f.output.stateText(page);
+    EXPECT_STREQ(page, "waiting: no MIDI output device named \"trackosc\": create it with loopMIDI");
+    EXPECT_FALSE(f.output.open());
     f.output.push(midi::controlChange(0, 1, 1), 0);
     ASSERT_TRUE(eventually([&] { return f.output.counts().dropped == 1; }));
     {
@@ -86,10 +90,28 @@ TEST(MidiOutput, NoDeviceSaysSoOnceRetriesAndCountsWhatIsLost) {
         f.script->refuseOpen.clear();
     }
     ASSERT_TRUE(eventually([&] { return f.script->opens == 1; }));
+    ASSERT_TRUE(eventually([&] { return f.output.open(); }));
+    f.output.stateText(page);
+    EXPECT_STREQ(page, "open");
     f.output.push(midi::controlChange(0, 1, 2), 0);
     f.output.stop();
     EXPECT_EQ(f.script->taken(), (Bytes{{0xB0, 1, 2}, {0xB0, 123, 0}}));
     EXPECT_NE(f.output.status().find("2 sent, 1 dropped"), std::string::npos) << f.output.status();
+}
+
+// The page's copy of a long state is cut between two characters: a
+// device's name may have any, and the feed must stay UTF-8.
+TEST(MidiOutput, TheStateForThePageIsCutBetweenTwoCharacters) {
+    Fixture f;
+    f.script->refuseOpen = std::string(149, 'x') + "\xc3\xa9\xc3\xa9\xc3\xa9";  // then "ééé"
+    f.output.start();
+    ASSERT_TRUE(eventually([&] { return f.saidCount() == 1; }));
+    char page[160];  // "waiting: " and 149 x end at byte 158; the first é would need 158 and 159
+    f.output.stateText(page);
+    EXPECT_EQ(std::string(page), "waiting: " + std::string(149, 'x'));
+    char small[8];
+    f.output.stateText(small);
+    EXPECT_STREQ(small, "waiting");
 }
 
 TEST(MidiOutput, ANoteOffThePortRefusesIsSentLater) {

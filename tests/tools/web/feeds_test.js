@@ -210,7 +210,25 @@ bundle = false
   address = "/y/smooth"
   from = "left.position.y"
   smooth = { min_cutoff = 1.0, beta = 0.007, d_cutoff = 1.0 }
+${MIDI}`;
+
+// Where the build has JACK: a MIDI port on a server that is not running,
+// so that the feed must show it waiting and count what it lost. Both
+// sources hold still: the controller sends once, the note sounds once.
+const MIDI = process.env.TRACKOSC_WEB_MIDI !== "jack" ? "" : `[[midi]]
+port = "tuning-midi"
+api = "jack"
+  [[midi.message]]
+  cc = 1
+  channel = 2
+  from = "right.button.bumper"
+  [[midi.message]]
+  note = 36
+  channel = 10
+  from = "left.button.4"
+  velocity = 90
 `;
+if (MIDI) process.env.JACK_DEFAULT_SERVER = `trackosc-web-maps-${process.pid}`;
 
 // Value k of a raw bundle, as its type says.
 function rawValue(d, k) {
@@ -284,6 +302,17 @@ async function caseMaps() {
   check(last[1]?.to === "7202" && last[1].sent + last[1].refused + last[1].dropped === 100 && last[1].refused > 0,
     `maps: 7202's 100 datagrams counted: ${JSON.stringify(last[1])}`);
 
+  const midi = frames[frames.length - 1]?.maps?.[0]?.midi;
+  const midiWanted = (want) => {
+    const p = midi?.[0];
+    return !MIDI ? util.isDeepStrictEqual(midi, []) : midi?.length === 1 && p.port === "tuning-midi" && p.api === "jack" &&
+      p.connect === null && p.open === false && /^waiting: .*JACK/.test(p.state) && p.sent === 0 && p.dropped === 2 &&
+      util.isDeepStrictEqual(p.messages, want);
+  };
+  const midiMessages = [{ message: "cc = 1 on channel 2", channel: 2, source: "right.button.bumper", value: 1 },
+    { message: "note = 36 on channel 10", channel: 10, source: "left.button.4", value: 90 }];
+  check(midiWanted(midiMessages), `maps: the MIDI port waits for its server, its 2 messages dropped: ${JSON.stringify(midi)}`);
+
   // Saved by a write and a rename: the feed names the new output once the
   // tap has applied it, and the destination's count goes on from 100.
   fs.writeFileSync(`${file}.new`, MAP("/x/renamed"));
@@ -300,6 +329,10 @@ async function caseMaps() {
   check(texts.length === mapped.length && reloaded.destinations[0].sent === mapped.length && mapped.length > 100,
     `after the reload, 7201's count goes on: ${JSON.stringify(reloaded.destinations[0])}, ${mapped.length} received, ` +
     `${texts.length} frames`);
+  // The port outlives the reload, and the unchanged rules send nothing again.
+  const midiAfter = reloaded.midi;
+  check(!MIDI ? util.isDeepStrictEqual(midiAfter, []) : midiAfter?.[0]?.dropped === 2 && midiAfter[0].sent === 0,
+    `after the reload the MIDI port's counts go on: ${JSON.stringify(midiAfter)}`);
   ws.close();
   const { code } = await t.stop(tap, "SIGINT");
   check(code === 0, `the tap ends with 0: ${tap.stderrText}`);

@@ -68,6 +68,23 @@ function sameTable(got, want, what) {
   check(Object.keys(got).length === 52 && wrong.length === 0, `${what}: the page shows the 52 values sent; ${wrong.join(", ")}`);
 }
 
+// Where the build has JACK, the map has a MIDI port on a server that is not
+// running: the page must show it waiting and what it lost. The trigger and
+// the start button hold still, so each message goes once.
+const MIDI = process.env.TRACKOSC_WEB_MIDI !== "jack" ? "" : `[[midi]]
+port = "page-midi"
+api = "jack"
+  [[midi.message]]
+  cc = 7
+  from = "left.trigger"
+  scale = [0, 255, 0, 127]
+  [[midi.message]]
+  note = 36
+  channel = 10
+  from = "left.button.start"
+`;
+if (MIDI) process.env.JACK_DEFAULT_SERVER = `trackosc-web-page-${process.pid}`;
+
 // A map whose destination the test listens on.
 const MAP = `name = "page"
 [[output]]
@@ -80,7 +97,7 @@ to = "7301"
   address = "/left/x"
   from = "left.position.x"
   scale = [-600.0, 600.0, 0.0, 1.0]
-`;
+${MIDI}`;
 
 async function replayLoop(file) {
   const p = t.start([path.join(bin, "trackosc-replay"), file, "--loop"]);
@@ -131,6 +148,16 @@ async function replayLoop(file) {
   const mapLine = await page.textContent('[data-map="page"] [data-destination="7301"]').catch(() => "");
   check(!(await page.isHidden("#maps")) && /^-> 7301: [1-9]\d* sent, 0 refused, 0 dropped$/.test(mapLine),
     `the map's destination and its counts are listed: '${mapLine}'`);
+  if (MIDI) {
+    const midi = async () => page.$eval('[data-map="page"] [data-midi="page-midi"]',
+      (e) => [e.firstChild.textContent, e.firstChild.classList.contains("warn"), e.lastChild.textContent]).catch(() => []);
+    const want = /^-> MIDI page-midi \(jack\): waiting: .*JACK.*, 0 sent, 2 dropped$/;
+    for (let tries = 0; tries < 50 && !want.test((await midi())[0]); ++tries) await t.sleep(100);
+    const [line, warn, messages] = await midi();
+    check(want.test(line) && warn, `the MIDI port is listed waiting, with what it lost, in warning colour: '${line}' ${warn}`);
+    check(messages === "cc = 7 on channel 1 (left.trigger): 64 · note = 36 on channel 10 (left.button.start): 100",
+      `the MIDI messages with their values: '${messages}'`);
+  }
   const picks = await page.$$eval("#pick optgroup option", (o) => o.map((e) => e.textContent));
   check(JSON.stringify(picks) === JSON.stringify(["page: /left/x/smooth (left.position.x)", "page: /left/x (left.position.x)"]),
     `the map's outputs can be picked for the plot: ${JSON.stringify(picks)}`);

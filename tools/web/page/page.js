@@ -124,13 +124,29 @@ function drawMaps() {
     const entry = document.createElement("div");
     entry.dataset.map = m.name;
     const name = document.createElement("b");
-    name.textContent = `${m.name} (${m.outputs.length} outputs)`;
+    const midi = m.midi ?? [];
+    const messages = midi.reduce((n, p) => n + p.messages.length, 0);
+    name.textContent = `${m.name} (${m.outputs.length} outputs${midi.length ? `, ${messages} MIDI messages` : ""})`;
     entry.append(name, ...m.destinations.map((d) => {
       const line = document.createElement("div");
       line.dataset.destination = d.to;
       line.classList.toggle("warn", !d.reachable || d.refused > 0 || d.dropped > 0);
       line.textContent = `-> ${d.to}${d.reachable ? "" : " (not reachable yet)"}: ${d.sent} sent, ${d.refused} refused, ${d.dropped} dropped`;
       return line;
+    }), ...midi.map((p) => {
+      // The port's state as the terminal says it, its counts, and what
+      // the receiver has from each message now.
+      const port = document.createElement("div");
+      port.dataset.midi = p.port;
+      const line = document.createElement("div");
+      line.classList.toggle("warn", !p.open || p.dropped > 0);
+      line.textContent = `-> MIDI ${p.port}${p.api ? ` (${p.api})` : ""}${p.connect ? ` to ${p.connect}` : ""}: ` +
+        `${p.state}, ${p.sent} sent, ${p.dropped} dropped`;
+      const list = document.createElement("div");
+      list.className = "midi-messages";
+      list.textContent = p.messages.map((k) => `${k.message} (${k.source}): ${k.value ?? "-"}`).join(" · ");
+      port.append(line, list);
+      return port;
     }));
     return entry;
   }));
