@@ -35,11 +35,11 @@ stages_report() {
     total=$(($(date +%s) - TRACKOSC_STAGES_START))
     awk -F'\t' -v total="$total" -v status="$status" '
         function clock(s) { return sprintf("%d:%02d", int(s / 60), s % 60) }
-        !($1 in secs) { order[n++] = $1 }
+        !($1 in secs) { order[n++] = $1; if (length($1) > w) w = length($1) }
         { secs[$1] += $2 }
         END {
-            printf "%-44s %7s\n", "stage", "min:s"
-            for (i = 0; i < n; i++) printf "%-44s %7s\n", order[i], clock(secs[order[i]])
-            printf "%-44s %7s%s\n", "total", clock(total), status
+            printf "%-*s %7s\n", w, "stage", "min:s"
+            for (i = 0; i < n; i++) printf "%-*s %7s\n", w, order[i], clock(secs[order[i]])
+            printf "%-*s %7s%s\n", w, "total", clock(total), status
         }' "$stages_file" | tee "$(dirname "$stages_file")/test-times.txt" >&2
 }

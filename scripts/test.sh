@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs what the tests need, then builds and runs the whole test suite:
-#   - native, with g++ and with clang++, warnings as errors;
+#   - native, with g++, warnings as errors;
 #   - Windows: cross-built with mingw-w64, unit tests and the end-to-end run
 #     under Wine, from the .zip package;
 #   - big-endian: the writer, message-table and pcap tests for s390x under qemu;
 #   - GLFW 3 as the timer, end to end under Xvfb;
-#   - the whole suite again built with AddressSanitizer and
-#     UndefinedBehaviorSanitizer (clang), with both libFuzzer targets.
+#   - the whole suite again built with clang, warnings as errors, under
+#     AddressSanitizer and UndefinedBehaviorSanitizer, with both libFuzzer
+#     targets.
 # Everything after the installs runs in a private network namespace where the
 # machine allows one (tests/support/hermetic.sh), so a trackosc or a listener of the
 # user's on port 7022 neither disturbs the tests nor hears them. Within it,
@@ -73,24 +74,14 @@ cmake -S . -B build/minimal -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABL
     -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DTRACKOSC_WERROR=ON | grep -A 20 "Tests left out" >&2
 cmake --build build/minimal -j"$jobs" --target trackosc
 
-for compiler in g++ clang++; do
-    dir=build/test-${compiler%++}
-    stage "native $compiler: build"
-    # Release: the build users get from scripts/run.sh and the packages.
-    cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER="$compiler" -DTRACKOSC_WERROR=ON -DCMAKE_BUILD_TYPE=Release
-    cmake --build "$dir" -j"$jobs"
-    if [ "$compiler" = g++ ]; then
-        run_ctest "native $compiler" "$dir"
-    else
-        # The timing tests judge the clock and the scheduler, which no
-        # compiler changes: they run with the g++ build that users get and
-        # under the sanitizers. What clang compiles differently, the rest of
-        # the suite finds.
-        stage "native $compiler: suite"
-        ctest --test-dir "$dir" --output-on-failure -j"$jobs" -LE timing
-    fi
-done
+# g++ here; clang builds the same suite below, with warnings as errors too,
+# under the sanitizers, where it finds more than a plain clang build would.
+stage "native g++: build"
 native=$root/build/test-g
+# Release: the build users get from scripts/run.sh and the packages.
+cmake -S . -B "$native" -DCMAKE_CXX_COMPILER=g++ -DTRACKOSC_WERROR=ON -DCMAKE_BUILD_TYPE=Release
+cmake --build "$native" -j"$jobs"
+run_ctest "native g++" "$native"
 
 stage "Windows x64 (mingw-w64): build"
 win=$root/build/windows
@@ -152,8 +143,10 @@ at_exit=":"
 # 32-bit x86 Linux below.
 stage "Windows x86 (mingw-w64 i686): build, format and imports"
 win32=$root/build/windows-x86
-cmake -S . -B "$win32" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DTRACKOSC_WERROR=ON
-# Only what is checked and shipped: no test program runs here.
+# Only what is checked and shipped: no test program runs here, and the
+# package takes what is built instead of building everything first.
+cmake -S . -B "$win32" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DTRACKOSC_WERROR=ON \
+    -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
 cmake --build "$win32" -j"$jobs" --target trackosc sixense fixed_sixense trackosc-tap trackosc-replay
 ctest --test-dir "$win32" --output-on-failure -L static
 (cd "$win32" && cpack -G ZIP -B "$win32/package" >/dev/null)
