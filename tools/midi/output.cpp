@@ -24,6 +24,15 @@ void setBit(std::uint64_t (&bits)[16][2], int channel, int note, bool on) {
         bits[channel][note >> 6] &= ~mask;
 }
 
+// How much of `text` fits in `most` bytes, cut between two characters of
+// UTF-8: a device's name may have any, and the page's feed must stay UTF-8.
+std::size_t utf8Prefix(const char* text, std::size_t size, std::size_t most) {
+    if (size <= most) return size;
+    std::size_t end = most;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+    return end;
+}
+
 // Without a message to wait for, the thread still looks at the port this
 // often, to see a lost port and to retry on time.
 constexpr std::int64_t kIdleLookNs = 50000000;
@@ -93,21 +102,14 @@ void Output::setState(const std::string& state) {
 void Output::copyState(char* text, std::size_t size) const {
     const std::uint32_t serial = stateSerial_.load(std::memory_order_acquire);
     if (serial != stateCopySerial_ && stateMutex_.try_lock()) {
-        const std::size_t n = std::min(state_.size(), sizeof stateCopy_ - 1);
-        // Cut between two characters of UTF-8: a device's name may have any.
-        std::size_t end = n;
-        if (n < state_.size())
-            while (end > 0 && (static_cast<unsigned char>(state_[end]) & 0xc0) == 0x80) --end;
+        const std::size_t end = utf8Prefix(state_.data(), state_.size(), sizeof stateCopy_ - 1);
         std::memcpy(stateCopy_, state_.data(), end);
         stateCopy_[end] = '\0';
         stateCopySerial_ = stateSerial_.load(std::memory_order_relaxed);
         stateMutex_.unlock();
     }
     if (size == 0) return;
-    const std::size_t n = std::min(std::strlen(stateCopy_), size - 1);
-    std::size_t end = n;
-    if (stateCopy_[n] != '\0')
-        while (end > 0 && (static_cast<unsigned char>(stateCopy_[end]) & 0xc0) == 0x80) --end;
+    const std::size_t end = utf8Prefix(stateCopy_, std::strlen(stateCopy_), size - 1);
     std::memcpy(text, stateCopy_, end);
     text[end] = '\0';
 }
