@@ -184,8 +184,10 @@ async function replayLoop(file) {
   await t.sendPaced(Array(50).fill(t.bundleOf(left, right)), 4, s);
   const port = s.address().port;
   s.close();
-  await page.waitForFunction(() => /WARNING/.test(document.querySelector('[data-stat="senders"]')?.textContent ?? ""),
-    null, { timeout: 5000 }).catch(() => {});
+  // The figures come once a second: one may count the first junk datagram
+  // and not yet the others.
+  await page.waitForFunction(() => /WARNING/.test(document.querySelector('[data-stat="senders"]')?.textContent ?? "") &&
+    document.querySelector('[data-stat="malformed"]')?.textContent === "3", null, { timeout: 5000 }).catch(() => {});
   const stats = await page.$$eval("[data-stat]", (d) => Object.fromEntries(d.map((e) => [e.dataset.stat, e.textContent])));
   check(/WARNING: 2 senders/.test(stats.senders ?? ""), `two senders are warned of: ${stats.senders}`);
   check(stats.malformed === "3", `three malformed datagrams counted: ${stats.malformed}`);
@@ -227,10 +229,18 @@ async function replayLoop(file) {
   const moving2 = await table(page);
   check(moving1["/l/p/x"] !== moving2["/l/p/x"], `values move with the real trackosc: ${moving1["/l/p/x"]}, ${moving2["/l/p/x"]}`);
   await page.keyboard.press("Space");
-  await t.sleep(100);
-  const held1 = await table(page);
-  await t.sleep(300);
-  const held2 = await table(page);
+  // The table is drawn at most every 100 ms, later on a loaded machine, so
+  // the values of the last bundle before the pause may still be drawn
+  // after it: the values must hold for 300 ms within a few tries. Values
+  // that go on moving (250 a second) never do.
+  await page.waitForSelector("#paused:not([hidden])", { timeout: 5000 }).catch(() => {});
+  let held1, held2;
+  for (let tries = 0; tries < 5; ++tries) {
+    held1 = await table(page);
+    await t.sleep(300);
+    held2 = await table(page);
+    if (JSON.stringify(held1) === JSON.stringify(held2)) break;
+  }
   check(!(await page.isHidden("#paused")) && JSON.stringify(held1) === JSON.stringify(held2), "space pauses: the values hold");
   await page.keyboard.press("Space");
   await t.sleep(300);
