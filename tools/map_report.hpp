@@ -65,8 +65,8 @@ struct MapReport {
     };
     std::uint32_t midiPorts = 0, midiMessages = 0;
     Midi midi[kReportedMidiPorts];
-    // What the receiver has from each message: the value last sent (-1:
-    // none yet), a note's velocity while it sounds, 0 when it does not.
+    // Each message's value last handed to its port (-1: none yet), a
+    // note's velocity while it sounds, 0 when it does not.
     std::int16_t midiValue[kReportedMidiMessages] = {};
 };
 

@@ -55,7 +55,7 @@ public:
     std::string status() const;
     // For the page, from the forwarding thread, without waiting or
     // allocating: whether the port is open, and its state as status()
-    // words it ("open", "waiting: no JACK server is running; ..."), cut to
+    // words it ("open", "waiting: no JACK server running: ..."), cut to
     // fit `text`. The state changes rarely; where the output's thread is
     // changing it just now, this gives the one before.
     bool open() const { return open_.load(std::memory_order_relaxed); }

@@ -58,9 +58,10 @@ std::string statsJson(const StreamStats& stats, std::int64_t nowNs, const WebCou
 //             "messages":[{"message","channel","source","value"},...]},...]}
 // "value" after the transforms, "source_value" before them, float32 as in
 // sampleJson; NaN and infinities null. A MIDI port's "api" and "connect"
-// are null where the file names none; a MIDI message's "value" is what
-// the receiver has from it (a note's velocity while it sounds, 0 when it
-// does not), null before anything was sent.
+// are null where the file names none; a MIDI message's "value" is the
+// value it last handed to its port (a note's velocity while it sounds, 0
+// when it does not), null before the first; "dropped" says what of it
+// never reached a receiver.
 std::string mapsJsonStart(std::int64_t receivedNs);
 inline const char* mapsJsonEnd() { return "]}"; }
 
