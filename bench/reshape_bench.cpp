@@ -14,8 +14,8 @@
 
 #include "osc_reader.hpp"
 #include "oscpkt.hpp"
-#include "shapes.hpp"
-#include "sample.hpp"
+#include "tap/shapes.hpp"
+#include "tap/sample.hpp"
 
 namespace {
 

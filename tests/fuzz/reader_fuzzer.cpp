@@ -14,9 +14,9 @@
 #include <string>
 
 #include "osc_reader.hpp"
-#include "pcap.hpp"
-#include "shapes.hpp"
-#include "sample.hpp"
+#include "common/pcap.hpp"
+#include "tap/shapes.hpp"
+#include "tap/sample.hpp"
 
 namespace {
 
@@ -45,12 +45,12 @@ void readAsPcap(const std::uint8_t* data, std::size_t size) {
     std::fwrite(data, 1, size, file);
     std::fflush(file);
     std::snprintf(path, sizeof path, "/dev/fd/%d", ::fileno(file));
-    pcap::Reader reader;
+    common::pcap::Reader reader;
     std::string error;
     if (reader.open(path, error)) {
-        pcap::UdpPacket p;
+        common::pcap::UdpPacket p;
         int packets = 0;
-        while (reader.next(p, error) == pcap::Reader::Next::packet && ++packets < 10000) {
+        while (reader.next(p, error) == common::pcap::Reader::Next::packet && ++packets < 10000) {
             const unsigned char* record = reader.recordData();
             if (p.payload < record || p.size > reader.recordSize() ||
                 p.payload - record > static_cast<std::ptrdiff_t>(reader.recordSize() - p.size))
@@ -63,8 +63,8 @@ void readAsPcap(const std::uint8_t* data, std::size_t size) {
 // The rest as frames of one link type (chosen by the first byte), each
 // behind a 2-byte length.
 void readAsFrames(const std::uint8_t* data, std::size_t size) {
-    static const std::uint32_t links[] = {pcap::kLinkNull, pcap::kLinkEthernet, pcap::kLinkRaw, pcap::kLinkLoop,
-                                          pcap::kLinkLinuxCooked, pcap::kLinkIPv4, pcap::kLinkLinuxCooked2};
+    static const std::uint32_t links[] = {common::pcap::kLinkNull, common::pcap::kLinkEthernet, common::pcap::kLinkRaw, common::pcap::kLinkLoop,
+                                          common::pcap::kLinkLinuxCooked, common::pcap::kLinkIPv4, common::pcap::kLinkLinuxCooked2};
     if (size == 0) return;
     const std::uint32_t link = links[data[0] % (sizeof links / sizeof links[0])];
     std::size_t at = 1;
@@ -75,8 +75,8 @@ void readAsFrames(const std::uint8_t* data, std::size_t size) {
         std::unique_ptr<unsigned char[]> frame(new unsigned char[n == 0 ? 1 : n]);
         if (n > 0) std::memcpy(frame.get(), data + at, n);
         at += n;
-        pcap::UdpPacket p;
-        if (pcap::frameToPacket(link, frame.get(), n, p)) {
+        common::pcap::UdpPacket p;
+        if (common::pcap::frameToPacket(link, frame.get(), n, p)) {
             if (p.payload < frame.get() || p.size > n || p.payload - frame.get() > static_cast<std::ptrdiff_t>(n - p.size))
                 fault("a payload outside its frame");
         }

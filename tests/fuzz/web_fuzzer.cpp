@@ -28,13 +28,13 @@
 #include <string_view>
 #include <vector>
 
-#include "json.hpp"
-#include "rules.hpp"
+#include "web/json.hpp"
+#include "web/rules.hpp"
 
 namespace {
 
 [[noreturn]] void fault(const char* what, std::string_view input) {
-    std::fprintf(stderr, "web_fuzzer: %s: '%s'\n", what, tap::web::printable(input).c_str());
+    std::fprintf(stderr, "web_fuzzer: %s: '%s'\n", what, web::printable(input).c_str());
     std::abort();
 }
 
@@ -61,7 +61,7 @@ const std::vector<std::string> kOwn = {"192.168.1.20", "studio.local"};
 const std::vector<std::string> kAllowed = {"https://editor.p5js.org", "null"};
 
 void checkHost(std::string_view host) {
-    const bool got = tap::web::hostAllowed(host, kOwn);
+    const bool got = web::hostAllowed(host, kOwn);
     const std::string h = lowered(host);
     bool want = false;
     for (std::string_view name : {"localhost", "127.0.0.1", "[::1]", "192.168.1.20", "studio.local"})
@@ -71,7 +71,7 @@ void checkHost(std::string_view host) {
 
 void checkOrigin(std::string_view origin, bool present) {
     const std::optional<std::string_view> o = present ? std::optional<std::string_view>(origin) : std::nullopt;
-    const bool got = tap::web::originAllowed(o, kOwn, 7022, kAllowed);
+    const bool got = web::originAllowed(o, kOwn, 7022, kAllowed);
     bool want = !present;
     if (present) {
         for (const std::string& a : kAllowed) want = want || origin == a;
@@ -87,12 +87,12 @@ void checkOrigin(std::string_view origin, bool present) {
 }
 
 void checkTarget(std::string_view target) {
-    const std::optional<tap::web::Target> t = tap::web::parseTarget(target);
+    const std::optional<web::Target> t = web::parseTarget(target);
     if (!t) return;
     const std::string_view path = target.substr(0, target.find('?'));
-    if (t->kind == tap::web::Target::page && path != "/") fault("a page that is not /", target);
-    if (t->kind == tap::web::Target::script && path != "/page.js") fault("a script that is not /page.js", target);
-    if (t->kind == tap::web::Target::stream) {
+    if (t->kind == web::Target::page && path != "/") fault("a page that is not /", target);
+    if (t->kind == web::Target::script && path != "/page.js") fault("a script that is not /page.js", target);
+    if (t->kind == web::Target::stream) {
         const std::size_t at = path.find('@');
         const std::string_view name = path.substr(1, at == std::string_view::npos ? std::string_view::npos : at - 1);
         bool known = false;
@@ -111,7 +111,7 @@ void checkJson(const std::uint8_t* data, std::size_t size) {
         s.isInt[k] = (data[208 + k % 7] >> (k / 7 % 8) & 1) != 0;
     }
     (void)size;
-    const std::string text = tap::web::sampleJson(s, 1700000000123456789);
+    const std::string text = web::sampleJson(s, 1700000000123456789);
     int depth = 0;
     for (char c : text) {
         if (c == '{' || c == '[') ++depth;
@@ -135,7 +135,7 @@ bool validUtf8(std::string_view s) {
 }
 
 void checkMaps(const std::uint8_t* data, std::size_t size) {
-    tap::MapReport r;
+    map::MapReport r;
     std::memcpy(&r.value[0], data, 4);
     std::memcpy(&r.source[0], data + 4, 4);
     const std::string_view rest(reinterpret_cast<const char*>(data + 8), size - 8);
@@ -146,7 +146,7 @@ void checkMaps(const std::uint8_t* data, std::size_t size) {
         f = at <= rest.size() ? rest.substr(at, end - at) : std::string_view();
         at = end + 1;
     }
-    auto d = std::make_shared<tap::MapDescription>();
+    auto d = std::make_shared<map::MapDescription>();
     d->name = std::string(fields[0]);
     d->outputs.push_back({std::string(fields[1]), std::string(fields[2]), {"scale", "smooth"}});
     d->destinations.emplace_back(fields[3]);
@@ -159,11 +159,11 @@ void checkMaps(const std::uint8_t* data, std::size_t size) {
     // The output copies its state whole or cut between characters, ending with a zero.
     if (!fields[6].empty() && fields[6].size() < sizeof r.midi[0].state)
         std::memcpy(r.midi[0].state, fields[6].data(), fields[6].size());
-    tap::web::MapText m;
+    web::MapText m;
     m.describe(d);
-    std::string text = tap::web::mapsJsonStart(1700000000123456789);
+    std::string text = web::mapsJsonStart(1700000000123456789);
     m.append(text, r);
-    text += tap::web::mapsJsonEnd();
+    text += web::mapsJsonEnd();
     int depth = 0;
     bool inString = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -218,7 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkHost(host);
     checkOrigin(origin, origin != "-");
     checkTarget(target);
-    const std::string shown = tap::web::printable(input);
+    const std::string shown = web::printable(input);
     for (char c : shown)
         if (c < 0x20 || c > 0x7e) fault("an unprintable byte in a log line", input);
     return 0;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "forwarder.hpp"
+#include "tap/forwarder.hpp"
 
 namespace {
 
@@ -19,7 +19,7 @@ constexpr std::int64_t kMs = 1000000;
 constexpr std::uint32_t kBridge = 0x7F000001;  // 127.0.0.1, the bridge's side
 
 // Records what it is sent; answers from a script (then `sent`).
-class ScriptedLink : public tap::DatagramLink {
+class ScriptedLink : public common::DatagramLink {
 public:
     explicit ScriptedLink(std::vector<std::string>& log, std::deque<SendOutcome> script = {},
                           oscpkt::Endpoint local = {0x7F000001, 40000})
@@ -129,11 +129,11 @@ TEST(Forwarder, ADestinationThatFailsRecoversAndFailsIsCountedPerDatagram) {
     for (int i = 0; i < 6; ++i) junk(*f.forwarder, "x" + std::to_string(i), i * 4 * kMs);
     // Every datagram is tried at each destination, whatever became of the last.
     EXPECT_EQ(f.logs[0].size(), 6u);
-    const tap::OutputCounts& a = f.forwarder->outputs()[0].counts();
+    const tap::TargetCounts& a = f.forwarder->outputs()[0].counts();
     EXPECT_EQ(a.sent, 2u);
     EXPECT_EQ(a.refused, 3u);
     EXPECT_EQ(a.dropped, 1u);
-    const tap::OutputCounts& b = f.forwarder->outputs()[1].counts();
+    const tap::TargetCounts& b = f.forwarder->outputs()[1].counts();
     EXPECT_EQ(b.sent, 1u);
     EXPECT_EQ(b.refused, 5u);
     // Datagrams 2 and 3 were taken somewhere: forwarded counts datagrams,

@@ -16,7 +16,7 @@
 #include <sys/resource.h>
 #endif
 
-#include "pcap.hpp"
+#include "common/pcap.hpp"
 
 namespace {
 
@@ -93,7 +93,7 @@ Bytes readFile(const std::string& path) {
     return out;
 }
 
-void expectHello(const pcap::UdpPacket& p, const Variant& v) {
+void expectHello(const common::pcap::UdpPacket& p, const Variant& v) {
     EXPECT_EQ(p.sourceAddress, 0x7f000001u);
     EXPECT_EQ(p.destinationAddress, 0x7f000001u);
     EXPECT_EQ(p.sourcePort, 54321);
@@ -132,16 +132,16 @@ TEST(PcapReader, EveryLinkTypeInEveryByteOrderAndResolution) {
         for (const Link& link : kLinks) {
             SCOPED_TRACE(std::string(link.name) + ", " + v.name);
             const std::string path = writeFile("link.pcap", captureFile(v, link.type, {link.header + kDatagram}));
-            pcap::Reader reader;
+            common::pcap::Reader reader;
             std::string error;
             ASSERT_TRUE(reader.open(path, error)) << error;
             EXPECT_EQ(reader.linkType(), link.type);
-            pcap::UdpPacket p;
-            ASSERT_EQ(reader.next(p, error), pcap::Reader::Next::packet) << error;
+            common::pcap::UdpPacket p;
+            ASSERT_EQ(reader.next(p, error), common::pcap::Reader::Next::packet) << error;
             expectHello(p, v);
             EXPECT_GE(p.payload, reader.recordData());
             EXPECT_LE(p.payload + p.size, reader.recordData() + reader.recordSize());
-            EXPECT_EQ(reader.next(p, error), pcap::Reader::Next::end) << error;
+            EXPECT_EQ(reader.next(p, error), common::pcap::Reader::Next::end) << error;
             EXPECT_EQ(reader.skipped(), 0u);
         }
     }
@@ -188,11 +188,11 @@ TEST(PcapReader, PassesOverWhatIsNoWholeDatagram) {
                            : c.link == 0 ? Bytes{0x02, 0, 0, 0} + kDatagram
                                          : kDatagram;
         const std::string path = writeFile("skip.pcap", captureFile(v, c.link, {c.frame, good}));
-        pcap::Reader reader;
+        common::pcap::Reader reader;
         std::string error;
         ASSERT_TRUE(reader.open(path, error)) << error;
-        pcap::UdpPacket p;
-        ASSERT_EQ(reader.next(p, error), pcap::Reader::Next::packet) << error;
+        common::pcap::UdpPacket p;
+        ASSERT_EQ(reader.next(p, error), common::pcap::Reader::Next::packet) << error;
         expectHello(p, v);
         EXPECT_EQ(reader.skipped(), 1u);
         EXPECT_EQ(reader.records(), 2u);
@@ -208,11 +208,11 @@ TEST(PcapReader, PassesOverARecordCutByTheSnapshotLength) {
     const Bytes whole = captureFile(kVariants[2], 101, {kDatagram});
     file.insert(file.end(), whole.begin() + 24, whole.end());
     const std::string path = writeFile("snap.pcap", file);
-    pcap::Reader reader;
+    common::pcap::Reader reader;
     std::string error;
     ASSERT_TRUE(reader.open(path, error)) << error;
-    pcap::UdpPacket p;
-    ASSERT_EQ(reader.next(p, error), pcap::Reader::Next::packet) << error;
+    common::pcap::UdpPacket p;
+    ASSERT_EQ(reader.next(p, error), common::pcap::Reader::Next::packet) << error;
     expectHello(p, kVariants[2]);
     EXPECT_EQ(reader.skipped(), 1u);
 }
@@ -242,23 +242,23 @@ TEST(PcapReader, RefusesWhatIsNoCaptureAndStopsAtDamage) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = writeFile("bad.pcap", c.file);
-        pcap::Reader reader;
+        common::pcap::Reader reader;
         std::string error;
         ASSERT_EQ(reader.open(path, error), c.opens) << error;
         if (c.opens) {
-            pcap::UdpPacket p;
-            pcap::Reader::Next n;
-            while ((n = reader.next(p, error)) == pcap::Reader::Next::packet) {
+            common::pcap::UdpPacket p;
+            common::pcap::Reader::Next n;
+            while ((n = reader.next(p, error)) == common::pcap::Reader::Next::packet) {
             }
-            EXPECT_EQ(n, pcap::Reader::Next::error);
+            EXPECT_EQ(n, common::pcap::Reader::Next::error);
         }
         EXPECT_NE(error.find(c.says), std::string::npos) << error;
     }
 }
 
-pcap::UdpPacket helloFrom(std::uint32_t source, std::int64_t timeNs) {
+common::pcap::UdpPacket helloFrom(std::uint32_t source, std::int64_t timeNs) {
     static const unsigned char payload[] = {'h', 'e', 'l', 'l', 'o'};
-    pcap::UdpPacket p;
+    common::pcap::UdpPacket p;
     p.timeNs = timeNs;
     p.sourceAddress = source;
     p.sourcePort = 54321;
@@ -281,7 +281,7 @@ bool hostIsBigEndian() {
 TEST(PcapWriter, WritesTheFormatsBytes) {
     const std::string path = scratchPath("written.pcap");
     std::remove(path.c_str());
-    pcap::Writer w;
+    common::pcap::Writer w;
     std::string error;
     ASSERT_TRUE(w.open(path, false, error)) << error;
     ASSERT_TRUE(w.write(helloFrom(0xc0a80114, 1700000000123456789), error)) << error;
@@ -303,7 +303,7 @@ TEST(PcapWriter, WritesTheFormatsBytes) {
 
 TEST(PcapWriter, RefusesAnExistingFileUnlessTold) {
     const std::string path = writeFile("exists.pcap", Bytes{1, 2, 3});
-    pcap::Writer w;
+    common::pcap::Writer w;
     std::string error;
     EXPECT_FALSE(w.open(path, false, error));
     EXPECT_NE(error.find("exists"), std::string::npos) << error;
@@ -319,15 +319,15 @@ TEST(PcapWriter, RefusesAnExistingFileUnlessTold) {
 TEST(PcapFiles, NamesOutsideAscii) {
     const std::string path = scratchPath("aufnahme-\xc3\xbc-\xe2\x82\xac-\xe6\xbc\xa2.pcap");
     std::remove(path.c_str());
-    pcap::Writer w;
+    common::pcap::Writer w;
     std::string error;
     ASSERT_TRUE(w.open(path, true, error)) << error;
     ASSERT_TRUE(w.write(helloFrom(0x7f000001, 1700000000123456789), error)) << error;
     ASSERT_TRUE(w.close(error)) << error;
-    pcap::Reader r;
+    common::pcap::Reader r;
     ASSERT_TRUE(r.open(path, error)) << error;
-    pcap::UdpPacket p;
-    ASSERT_EQ(r.next(p, error), pcap::Reader::Next::packet) << error;
+    common::pcap::UdpPacket p;
+    ASSERT_EQ(r.next(p, error), common::pcap::Reader::Next::packet) << error;
     expectHello(p, kVariants[1]);
 #ifdef _WIN32
     std::wstring wide;
@@ -391,11 +391,11 @@ TEST(PcapWriter, AFullDiskLeavesWholeRecords) {
         int failures = 0;
         std::uint64_t kept = 0;
         {
-            pcap::Writer w;
+            common::pcap::Writer w;
             ASSERT_TRUE(w.open(path, false, error)) << error;
             FileSizeLimit full(c.limit);
             for (int i = 0; i < 3000 && w.isOpen(); ++i) {
-                pcap::UdpPacket p = helloFrom(0x7f000001, 1700000000000000000 + i * 4000000LL);
+                common::pcap::UdpPacket p = helloFrom(0x7f000001, 1700000000000000000 + i * 4000000LL);
                 p.payload = bundle.data();
                 p.size = bundle.size();
                 bool ok = w.write(p, error);
@@ -418,17 +418,17 @@ TEST(PcapWriter, AFullDiskLeavesWholeRecords) {
         EXPECT_LE(file.size(), c.limit);
         if (c.limit >= 24) {
             EXPECT_LT(c.limit - file.size(), record) << "more whole records would have fitted";
-            pcap::Reader r;
+            common::pcap::Reader r;
             ASSERT_TRUE(r.open(path, error)) << error;
-            pcap::UdpPacket p;
+            common::pcap::UdpPacket p;
             std::uint64_t read = 0;
-            pcap::Reader::Next n;
-            while ((n = r.next(p, error)) == pcap::Reader::Next::packet) {
+            common::pcap::Reader::Next n;
+            while ((n = r.next(p, error)) == common::pcap::Reader::Next::packet) {
                 ASSERT_EQ(p.size, bundle.size());
                 EXPECT_EQ(std::memcmp(p.payload, bundle.data(), bundle.size()), 0);
                 ++read;
             }
-            EXPECT_EQ(n, pcap::Reader::Next::end) << error;
+            EXPECT_EQ(n, common::pcap::Reader::Next::end) << error;
             EXPECT_EQ(read, kept);
         }
         std::remove(path.c_str());

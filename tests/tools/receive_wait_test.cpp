@@ -2,7 +2,7 @@
 // sleeps, when it polls, and that a late bundle moves the next deadline.
 #include <gtest/gtest.h>
 
-#include "receive_wait.hpp"
+#include "tap/receive_wait.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "replay_schedule.hpp"
+#include "replay/schedule.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "forwarder.hpp"
-#include "shapes.hpp"
+#include "tap/forwarder.hpp"
+#include "tap/shapes.hpp"
 
 namespace {
 
@@ -65,7 +65,7 @@ Bytes bridgeBundle(const std::vector<std::string>& addresses = streamAddresses()
 }
 
 // Keeps what the forwarder sends it.
-class KeptLink : public tap::DatagramLink {
+class KeptLink : public common::DatagramLink {
 public:
     explicit KeptLink(Bytes& kept) : kept_(kept) {}
     oscpkt::SendOutcome send(const unsigned char* data, std::size_t size) override {

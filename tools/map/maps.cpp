@@ -1,35 +1,26 @@
-#include "maps.hpp"
+#include "map/maps.hpp"
 
 #include <chrono>
 #include <cstdio>
 
 #include "clock.hpp"
-#include "console.hpp"
-#include "map_file.hpp"
+#include "common/connect.hpp"
+#include "tap/console.hpp"
+#include "map/map_file.hpp"
 
-namespace tap::map {
+namespace map {
 namespace {
 
 constexpr std::int64_t kRetryNs = 1000000000;
 
-class UdpLink : public DatagramLink {
-public:
-    explicit UdpLink(std::unique_ptr<oscpkt::UdpSender> sender) : sender_(std::move(sender)) {}
-    oscpkt::SendOutcome send(const unsigned char* data, std::size_t size) override { return sender_->send(data, size); }
-    oscpkt::Endpoint local() const override { return sender_->local(); }
-
-private:
-    std::unique_ptr<oscpkt::UdpSender> sender_;
-};
-
-std::string line(const std::string& text) { return "trackosc-tap: " + text + "\n"; }
+using tap::line;
 
 void destroy(std::atomic<Mapping*>& slot) { delete slot.exchange(nullptr); }
 
 }  // namespace
 
-Maps::Maps(Settings settings) : settings_(std::move(settings)), say_(Console::sayNow) {
-    midi_.setSay([](const std::string& l) { Console::sayNow(line(l)); });
+Maps::Maps(Settings settings) : settings_(std::move(settings)), say_(tap::Console::sayNow) {
+    midi_.setSay([](const std::string& l) { tap::Console::sayNow(tap::line(l)); });
     for (const std::string& path : settings_.files) {
         auto f = std::make_unique<File>();
         f->path = path;
@@ -85,7 +76,7 @@ bool Maps::checkFiles(const std::vector<std::string>& files) {
             continue;
         }
         std::size_t rules = 0, destinations = 0;
-        for (const Output& o : m->outputs()) {
+        for (const OscOutput& o : m->outputs()) {
             rules += o.rules.size();
             destinations += o.to.size();
         }
@@ -102,36 +93,24 @@ bool Maps::checkFiles(const std::vector<std::string>& files) {
 bool Maps::read(File& f, std::string& text, std::string& error) { return readFile(f.path, text, error); }
 
 Maps::Connect Maps::connect(Mapping& m, bool atStart, std::string& error) {
+    using Outcome = common::Connection::Outcome;
     Connect result = Connect::ok;
-    for (Output& o : m.outputs()) {
-        for (std::unique_ptr<Destination>& d : o.to) {
+    for (OscOutput& o : m.outputs()) {
+        for (std::unique_ptr<OscDestination>& d : o.to) {
             if (d->ready.load(std::memory_order_acquire)) continue;
             const std::string at = m.file() + ":" + std::to_string(d->place.line) + ":" +
                                    std::to_string(d->place.column) + ": to \"" + d->text + "\": ";
-            const oscpkt::Resolved r = oscpkt::resolveIPv4(d->host, d->port);
-            if (r.error == oscpkt::ResolveError::notFound) {
-                error = at + r.text;
+            common::Connection c = common::connect(d->host, d->port, settings_.loopsBack);
+            if (c.outcome == Outcome::notFound || c.outcome == Outcome::loopsBack) {
+                error = at + (c.outcome == Outcome::notFound ? c.why : common::loopsBackText(""));
                 return Connect::failed;
             }
-            if (r.error != oscpkt::ResolveError::none || r.endpoints.empty()) {
-                if (atStart && say_) say_(line(at + "cannot send there yet (" + r.text +
-                                                                 "); trying again every second"));
+            if (c.outcome == Outcome::later) {
+                if (atStart && say_) say_(line(at + common::laterText(c.why)));
                 result = Connect::later;
                 continue;
             }
-            if (settings_.loopsBack && settings_.loopsBack(r.endpoints.front())) {
-                error = at + "that is where this tap listens, so it would receive its own output";
-                return Connect::failed;
-            }
-            auto sender = std::make_unique<oscpkt::UdpSender>();
-            std::string why;
-            if (!sender->open(r.endpoints.front(), why)) {
-                if (atStart && say_) say_(line(at + "cannot send there yet (" + why +
-                                                                 "); trying again every second"));
-                result = Connect::later;
-                continue;
-            }
-            d->link = std::make_unique<UdpLink>(std::move(sender));
+            d->link = std::move(c.link);
             d->ready.store(true, std::memory_order_release);
         }
     }
@@ -197,7 +176,7 @@ void Maps::check(File& f) {
     f.appliedText = text;
     f.failedText.clear();
     std::size_t rules = 0;
-    for (const Output& o : m->outputs()) rules += o.rules.size();
+    for (const OscOutput& o : m->outputs()) rules += o.rules.size();
     // Matched with the mapping it will replace: the one handed over last,
     // or, while that one still waits, the one that runs. (Should the
     // waiting one be taken meanwhile, the new one starts afresh.)
@@ -249,7 +228,7 @@ void Maps::run() {
     }
 }
 
-void Maps::onBundle(const Sample& sample, std::int64_t nowNs) {
+void Maps::onBundle(const tap::Sample& sample, std::int64_t nowNs) {
     for (std::unique_ptr<File>& f : maps_) {
         if (f->pending.load(std::memory_order_relaxed) != nullptr) {
             Mapping* next = f->pending.exchange(nullptr, std::memory_order_acq_rel);
@@ -286,10 +265,10 @@ std::vector<std::string> Maps::statusLines() const {
     for (const std::unique_ptr<File>& f : maps_) {
         const Mapping* m = f->current;
         if (m == nullptr) continue;
-        for (const Output& o : m->outputs())
-            for (const std::unique_ptr<Destination>& d : o.to)
+        for (const OscOutput& o : m->outputs())
+            for (const std::unique_ptr<OscDestination>& d : o.to)
                 lines.push_back("map " + m->name() + " " +
-                                destinationLine(d->text, d->ready.load(), d->counts.sent.load(std::memory_order_relaxed),
+                                tap::destinationLine(d->text, d->ready.load(), d->counts.sent.load(std::memory_order_relaxed),
                                                 d->counts.refused.load(std::memory_order_relaxed),
                                                 d->counts.dropped.load(std::memory_order_relaxed)));
         for (const MidiOutput& o : m->midi())
@@ -298,4 +277,4 @@ std::vector<std::string> Maps::statusLines() const {
     return lines;
 }
 
-}  // namespace tap::map
+}  // namespace map

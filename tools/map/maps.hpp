@@ -18,20 +18,21 @@
 #include <thread>
 #include <vector>
 
+#include "common/connect.hpp"
 #include "files.hpp"
-#include "mapping.hpp"
-#include "midi_ports.hpp"
-#include "sample.hpp"
+#include "map/mapping.hpp"
+#include "map/midi_ports.hpp"
+#include "tap/sample.hpp"
 #include "udp_sender.hpp"
 
-namespace tap::map {
+namespace map {
 
 class Maps {
 public:
     struct Settings {
         std::vector<std::string> files;
         // A destination that would send into the tap's own listening socket.
-        std::function<bool(const oscpkt::Endpoint&)> loopsBack;
+        common::LoopsBack loopsBack;
         std::int64_t checkEveryNs = 100000000;
     };
 
@@ -56,7 +57,7 @@ public:
     static bool checkFiles(const std::vector<std::string>& files);
 
     // Forwarding thread: one bundle, received at `nowNs`, through every map.
-    void onBundle(const Sample& sample, std::int64_t nowNs);
+    void onBundle(const tap::Sample& sample, std::int64_t nowNs);
     // Before the run: after each bundle, each map's values and counts go to
     // `to`, on the forwarding thread (the web side copies them and returns).
     void reportTo(std::function<void(const MapReport&)> to) { reportTo_ = std::move(to); }
@@ -98,4 +99,4 @@ private:
     MapReport report_;  // forwarding thread's
 };
 
-}  // namespace tap::map
+}  // namespace map

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "midi_map.hpp"
-#include "output.hpp"
+#include "map/midi_map.hpp"
+#include "midi/output.hpp"
 
-namespace tap::map {
+namespace map {
 
 // Used by the map loader's thread only.
 class MidiPorts {
@@ -38,7 +38,7 @@ private:
 
     std::mutex sayMutex_;
     Say say_;
-    std::vector<std::shared_ptr<midi::Output>> ports_;
+    std::vector<std::shared_ptr<midi::PortWriter>> ports_;
 };
 
-}  // namespace tap::map
+}  // namespace map

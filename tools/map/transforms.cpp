@@ -1,8 +1,8 @@
-#include "transforms.hpp"
+#include "map/transforms.hpp"
 
 #include <cmath>
 
-namespace tap::map {
+namespace map {
 namespace {
 
 double scale(double x, const double* a) {
@@ -65,4 +65,4 @@ bool sameSteps(const std::vector<Step>& a, const std::vector<Step>& b) {
     return true;
 }
 
-}  // namespace tap::map
+}  // namespace map

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "port.hpp"
+#include "midi/port.hpp"
 
 namespace midi {
 

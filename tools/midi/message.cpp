@@ -1,4 +1,4 @@
-#include "message.hpp"
+#include "midi/message.hpp"
 
 namespace midi {
 namespace {

@@ -1,4 +1,4 @@
-#include "output.hpp"
+#include "midi/output.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -39,29 +39,29 @@ constexpr std::int64_t kIdleLookNs = 50000000;
 
 }  // namespace
 
-Output::Output(PortSettings settings, PortMaker makePort, Say say, std::int64_t retryNs)
+PortWriter::PortWriter(PortSettings settings, PortMaker makePort, Say say, std::int64_t retryNs)
     : settings_(std::move(settings)), makePort_(std::move(makePort)), say_(std::move(say)), retryNs_(retryNs) {}
 
-Output::Output(PortSettings settings)
-    : Output(settings, [api = settings.api](std::string& why) { return systemPort(api, why); },
+PortWriter::PortWriter(PortSettings settings)
+    : PortWriter(settings, [api = settings.api](std::string& why) { return systemPort(api, why); },
              [](const std::string& line) { std::fprintf(stderr, "trackosc-tap: %s\n", line.c_str()); }) {}
 
-Output::~Output() { stop(); }
+PortWriter::~PortWriter() { stop(); }
 
-void Output::start() {
+void PortWriter::start() {
     if (thread_.joinable()) return;
     stopping_.store(false);
     thread_ = std::thread([this] { run(); });
 }
 
-void Output::stop() {
+void PortWriter::stop() {
     if (!thread_.joinable()) return;
     stopping_.store(true);
     wake_.ring();
     thread_.join();
 }
 
-bool Output::push(const Message& m, std::int64_t arrivalNs) {
+bool PortWriter::push(const Message& m, std::int64_t arrivalNs) {
     if (!queue_.push({m, arrivalNs})) {
         queueDropped_.store(queueDropped_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         return false;
@@ -71,15 +71,15 @@ bool Output::push(const Message& m, std::int64_t arrivalNs) {
     return true;
 }
 
-OutputCounts Output::counts() const {
-    OutputCounts c;
+PortCounts PortWriter::counts() const {
+    PortCounts c;
     c.sent = sent_.load(std::memory_order_relaxed);
     c.dropped = queueDropped_.load(std::memory_order_relaxed) + portDropped_.load(std::memory_order_relaxed);
     return c;
 }
 
-std::string Output::status() const {
-    const OutputCounts c = counts();
+std::string PortWriter::status() const {
+    const PortCounts c = counts();
     std::string state, handed;
     {
         // Held only to copy: copyState must rarely find it taken.
@@ -92,14 +92,14 @@ std::string Output::status() const {
            std::to_string(c.dropped) + " dropped" + handed;
 }
 
-void Output::setState(const std::string& state) {
+void PortWriter::setState(const std::string& state) {
     std::lock_guard<std::mutex> lock(stateMutex_);
     state_ = state;
     open_.store(state == "open", std::memory_order_relaxed);
     stateSerial_.fetch_add(1, std::memory_order_release);
 }
 
-void Output::copyState(char* text, std::size_t size) const {
+void PortWriter::copyState(char* text, std::size_t size) const {
     const std::uint32_t serial = stateSerial_.load(std::memory_order_acquire);
     if (serial != stateCopySerial_ && stateMutex_.try_lock()) {
         const std::size_t end = utf8Prefix(state_.data(), state_.size(), sizeof stateCopy_ - 1);
@@ -114,7 +114,7 @@ void Output::copyState(char* text, std::size_t size) const {
     text[end] = '\0';
 }
 
-bool Output::tryOpen() {
+bool PortWriter::tryOpen() {
     std::string why;
     std::unique_ptr<Port> port = makePort_(why);
     if (port) why = port->open(settings_);
@@ -133,7 +133,7 @@ bool Output::tryOpen() {
     return false;
 }
 
-void Output::onLost() {
+void PortWriter::onLost() {
     port_->close();
     port_.reset();
     // What sounded may still sound in a receiver that outlived the port:
@@ -146,7 +146,7 @@ void Output::onLost() {
     lastSaid_ = why;
 }
 
-void Output::deliver(const Message& m) {
+void PortWriter::deliver(const Message& m) {
     const NoteEffect effect = noteEffect(m);
     const int channel = channelOf(m);
     const int note = m.size == 3 ? m.bytes[1] : 0;
@@ -172,13 +172,13 @@ void Output::deliver(const Message& m) {
     if (result == Sent::lost) onLost();
 }
 
-void Output::retryOwedOffs() {
+void PortWriter::retryOwedOffs() {
     for (int channel = 0; channel < 16 && port_; ++channel)
         for (int note = 0; note < 128 && port_; ++note)
             if (testBit(owed_, channel, note)) deliver(noteOff(channel, note));
 }
 
-void Output::silence() {
+void PortWriter::silence() {
     for (int channel = 0; channel < 16 && port_; ++channel)
         for (int note = 0; note < 128 && port_; ++note)
             if (testBit(sounding_, channel, note)) {
@@ -192,7 +192,7 @@ void Output::silence() {
     silenceOwed_ = false;
 }
 
-void Output::run() {
+void PortWriter::run() {
     std::int64_t nextTry = 0;
     for (;;) {
         const bool stopping = stopping_.load();
@@ -237,7 +237,7 @@ void Output::run() {
     }
 }
 
-int Output::handedUs(double q) const {
+int PortWriter::handedUs(double q) const {
     std::uint64_t total = 0;
     for (std::uint32_t n : handed_) total += n;
     if (total == 0) return -1;

@@ -17,31 +17,31 @@
 #include <thread>
 #include <vector>
 
-#include "message.hpp"
-#include "port.hpp"
-#include "rule.hpp"
-#include "spsc_queue.hpp"
-#include "wakeup.hpp"
+#include "midi/message.hpp"
+#include "midi/port.hpp"
+#include "midi/rule.hpp"
+#include "midi/spsc_queue.hpp"
+#include "midi/wakeup.hpp"
 
 namespace midi {
 
-struct OutputCounts {
+struct PortCounts {
     std::uint64_t sent = 0;     // messages the system took
     std::uint64_t dropped = 0;  // lost to a full queue, a port that took no more, or no port
 };
 
-class Output {
+class PortWriter {
 public:
     using PortMaker = std::function<std::unique_ptr<Port>(std::string& why)>;
     using Say = std::function<void(const std::string& line)>;
 
     // `retryNs`: how long after a failed open or a lost port it tries again.
-    Output(PortSettings settings, PortMaker makePort, Say say, std::int64_t retryNs = 1000000000);
+    PortWriter(PortSettings settings, PortMaker makePort, Say say, std::int64_t retryNs = 1000000000);
     // The system's port for the settings' api, lines on stderr.
-    explicit Output(PortSettings settings);
-    ~Output();
-    Output(const Output&) = delete;
-    Output& operator=(const Output&) = delete;
+    explicit PortWriter(PortSettings settings);
+    ~PortWriter();
+    PortWriter(const PortWriter&) = delete;
+    PortWriter& operator=(const PortWriter&) = delete;
 
     void start();
     // Sends what is queued, switches every sounding note off and closes.
@@ -50,7 +50,7 @@ public:
     // Forwarding thread: queues a message; false when the queue is full.
     bool push(const Message& m, std::int64_t arrivalNs);
 
-    OutputCounts counts() const;
+    PortCounts counts() const;
     // One line for the view and the closing lines: the port, whether it is open, the counts.
     std::string status() const;
     // For the page, from the forwarding thread, without waiting or
@@ -123,14 +123,14 @@ private:
 
 // The encoder's messages into an output's queue, stamped with the arrival
 // of the bundle they come from.
-class OutputSink : public Sink {
+class PortWriterSink : public Sink {
 public:
-    explicit OutputSink(Output& output) : output_(output) {}
+    explicit PortWriterSink(PortWriter& output) : output_(output) {}
     void setArrival(std::int64_t ns) { arrivalNs_ = ns; }
     bool send(const Message& m) override { return output_.push(m, arrivalNs_); }
 
 private:
-    Output& output_;
+    PortWriter& output_;
     std::int64_t arrivalNs_ = 0;
 };
 

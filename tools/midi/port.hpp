@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "message.hpp"
+#include "midi/message.hpp"
 
 namespace midi {
 

@@ -12,7 +12,7 @@
 #include <chrono>
 #include <thread>
 
-#include "backends.hpp"
+#include "midi/backends.hpp"
 
 namespace midi {
 namespace {

@@ -1,5 +1,5 @@
 // Linux: the ALSA sequencer through RtMidi (the default), or JACK.
-#include "backends.hpp"
+#include "midi/backends.hpp"
 
 namespace midi {
 

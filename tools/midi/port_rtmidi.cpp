@@ -3,7 +3,7 @@
 #include <RtMidi.h>
 #include <alsa/asoundlib.h>
 
-#include "backends.hpp"
+#include "midi/backends.hpp"
 
 namespace midi {
 namespace {

@@ -3,7 +3,7 @@
 #include <windows.h>
 #include <mmsystem.h>
 
-#include "port.hpp"
+#include "midi/port.hpp"
 
 namespace midi {
 namespace {

@@ -1,4 +1,4 @@
-#include "rule.hpp"
+#include "midi/rule.hpp"
 
 #include <cmath>
 
@@ -96,7 +96,7 @@ std::vector<RuleProblem> validate(const std::vector<RuleSpec>& rules) {
 RuleEncoder::RuleEncoder(const RuleSpec& spec)
     : spec_(spec),
       channel_((spec.channel - 1) & 0x0F),
-      periodNs_(static_cast<std::int64_t>(1e9 / (spec.maxPerSecond > 0 ? spec.maxPerSecond : 100))) {}
+      cap_(spec.maxPerSecond > 0 ? spec.maxPerSecond : 100) {}
 
 bool RuleEncoder::sendValue(int value, Sink& sink) {
     switch (spec_.kind) {
@@ -137,13 +137,11 @@ void RuleEncoder::onValue(double value, std::int64_t nowNs, Sink& sink, double v
     const double top = rangeOf(spec_.kind);
     const int v = static_cast<int>(std::lround(std::fmin(std::fmax(value, 0.0), top)));
     if (v == sent_) return;
-    // Slots on a grid of the period; after a pause the grid starts again
-    // from now, so the first change after a still moment goes out at once.
-    if (slotted_ && nowNs < nextSlotNs_) return;  // held: a later call sends the value it has then
+    // The first change after a still moment goes out at once.
+    if (!cap_.due(nowNs)) return;  // held: a later call sends the value it has then
     if (sendValue(v, sink)) {
         sent_ = v;
-        nextSlotNs_ = (!slotted_ || nowNs - nextSlotNs_ >= periodNs_) ? nowNs + periodNs_ : nextSlotNs_ + periodNs_;
-        slotted_ = true;
+        cap_.advance(nowNs);
     }
 }
 

@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "message.hpp"
+#include "common/rate_cap.hpp"
+#include "midi/message.hpp"
 
 namespace midi {
 
@@ -72,9 +73,7 @@ private:
 
     RuleSpec spec_;
     int channel_;           // 0-15
-    std::int64_t periodNs_;
-    std::int64_t nextSlotNs_ = 0;
-    bool slotted_ = false;  // a slot has been taken
+    common::RateCap cap_;
     int sent_ = -1;         // the value the receiver has; -1: none yet
     bool sounding_ = false;
     int soundingChannel_ = 0, soundingNote_ = 0, soundingVelocity_ = 0;

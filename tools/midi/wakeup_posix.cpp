@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "wakeup.hpp"
+#include "midi/wakeup.hpp"
 
 namespace midi {
 

@@ -1,7 +1,7 @@
 // Windows: an auto-reset event.
 #include <windows.h>
 
-#include "wakeup.hpp"
+#include "midi/wakeup.hpp"
 
 namespace midi {
 

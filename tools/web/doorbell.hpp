@@ -14,7 +14,7 @@ namespace boost::asio {
 class io_context;
 }
 
-namespace tap::web {
+namespace web {
 
 class Doorbell {
 public:
@@ -39,4 +39,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace tap::web
+}  // namespace web

@@ -1,4 +1,4 @@
-#include "doorbell.hpp"
+#include "web/doorbell.hpp"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
-namespace tap::web {
+namespace web {
 
 struct Doorbell::Impl {
     Impl(boost::asio::io_context& ioc, std::function<void()> f) : bell(ioc), onRing(std::move(f)) {}
@@ -77,4 +77,4 @@ void Doorbell::close() {
     impl_->bell.cancel(ignored);
 }
 
-}  // namespace tap::web
+}  // namespace web

@@ -1,9 +1,9 @@
-#include "doorbell.hpp"
+#include "web/doorbell.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-namespace tap::web {
+namespace web {
 
 // On Windows the io_context is an I/O completion port: a post is a
 // PostQueuedCompletionStatus, which takes no lock of the web thread's.
@@ -34,4 +34,4 @@ void Doorbell::ring() {
 
 void Doorbell::close() { impl_->closed.store(true, std::memory_order_relaxed); }
 
-}  // namespace tap::web
+}  // namespace web

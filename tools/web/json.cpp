@@ -1,4 +1,4 @@
-#include "json.hpp"
+#include "web/json.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace tap::web {
+namespace web {
 namespace {
 
 void appendFloat(std::string& out, float value) {
@@ -60,7 +60,7 @@ void appendTime(std::string& out, std::int64_t receivedNs) {
     out += time;
 }
 
-void appendValue(std::string& out, const Sample& s, std::size_t k) {
+void appendValue(std::string& out, const tap::Sample& s, std::size_t k) {
     if (s.isInt[k]) {
         out += std::to_string(static_cast<std::int32_t>(s.bits[k]));
     } else {
@@ -69,7 +69,7 @@ void appendValue(std::string& out, const Sample& s, std::size_t k) {
 }
 
 // A hand's rows by name, in the contract's groups.
-void appendHand(std::string& out, const Sample& s, int hand) {
+void appendHand(std::string& out, const tap::Sample& s, int hand) {
     namespace row = trackosc::row;
     auto field = [&](std::string_view name, std::size_t r, bool last = false) {
         out += '"';
@@ -114,7 +114,7 @@ void appendNumber(std::string& out, const char* name, double value, const char* 
 
 }  // namespace
 
-std::string sampleJson(const Sample& sample, std::int64_t receivedNs) {
+std::string sampleJson(const tap::Sample& sample, std::int64_t receivedNs) {
     std::string out;
     out.reserve(1400);
     out += "{\"time\":";
@@ -127,8 +127,8 @@ std::string sampleJson(const Sample& sample, std::int64_t receivedNs) {
     return out;
 }
 
-std::string statsJson(const StreamStats& stats, std::int64_t nowNs, const WebCounts& web) {
-    const StreamStats::Second sec = stats.lastSecond(nowNs);
+std::string statsJson(const tap::StreamStats& stats, std::int64_t nowNs, const WebCounts& web) {
+    const tap::StreamStats::Second sec = stats.lastSecond(nowNs);
     std::string out = "{";
     appendNumber(out, "received", static_cast<double>(stats.received()));
     appendNumber(out, "bundles", static_cast<double>(stats.bundles()));
@@ -142,7 +142,7 @@ std::string statsJson(const StreamStats& stats, std::int64_t nowNs, const WebCou
     appendNumber(out, "senders", static_cast<double>(sec.senders));
     out += "\"sender\":";
     if (stats.haveSample()) {
-        out += '"' + ipv4Text(stats.senderAddress()) + ':' + std::to_string(stats.senderPort()) + '"';
+        out += '"' + tap::ipv4Text(stats.senderAddress()) + ':' + std::to_string(stats.senderPort()) + '"';
     } else {
         out += "null";
     }
@@ -173,13 +173,13 @@ std::string mapsJsonStart(std::int64_t receivedNs) {
     return out;
 }
 
-void MapText::describe(std::shared_ptr<const MapDescription> d) {
+void MapText::describe(std::shared_ptr<const map::MapDescription> d) {
     of_ = std::move(d);
     head_ = "{\"name\":";
     appendString(head_, of_->name);
     head_ += ",\"outputs\":[";
     outputs_.clear();
-    for (const MapDescription::Output& o : of_->outputs) {
+    for (const map::MapDescription::OscMessage& o : of_->outputs) {
         std::string t = "{\"address\":";
         appendString(t, o.address);
         t += ",\"source\":";
@@ -206,7 +206,7 @@ void MapText::describe(std::shared_ptr<const MapDescription> d) {
             appendString(t, text);
     };
     midiPorts_.clear();
-    for (const MapDescription::MidiPort& p : of_->midi) {
+    for (const map::MapDescription::MidiPort& p : of_->midi) {
         std::string t = "{\"port\":";
         appendString(t, p.name);
         t += ",\"api\":";
@@ -217,7 +217,7 @@ void MapText::describe(std::shared_ptr<const MapDescription> d) {
         midiPorts_.push_back(std::move(t));
     }
     midiMessages_.clear();
-    for (const MapDescription::MidiMessage& m : of_->midiMessages) {
+    for (const map::MapDescription::MidiMessage& m : of_->midiMessages) {
         std::string t = "{\"message\":";
         appendString(t, m.message);
         t += ",\"channel\":" + std::to_string(m.channel) + ",\"source\":";
@@ -227,7 +227,7 @@ void MapText::describe(std::shared_ptr<const MapDescription> d) {
     }
 }
 
-void MapText::append(std::string& out, const MapReport& r) const {
+void MapText::append(std::string& out, const map::MapReport& r) const {
     out += head_;
     const std::size_t outputs = std::min<std::size_t>(r.outputs, outputs_.size());
     for (std::size_t i = 0; i < outputs; ++i) {
@@ -241,7 +241,7 @@ void MapText::append(std::string& out, const MapReport& r) const {
     out += "],\"destinations\":[";
     const std::size_t destinations = std::min<std::size_t>(r.destinations, destinations_.size());
     for (std::size_t i = 0; i < destinations; ++i) {
-        const MapReport::Counts& c = r.counts[i];
+        const map::MapReport::Counts& c = r.counts[i];
         if (i > 0) out += ',';
         out += destinations_[i];
         out += std::to_string(c.sent) + ",\"refused\":" + std::to_string(c.refused) +
@@ -252,7 +252,7 @@ void MapText::append(std::string& out, const MapReport& r) const {
     const std::size_t messages = std::min<std::size_t>(r.midiMessages, midiMessages_.size());
     std::size_t k = 0;
     for (std::size_t i = 0; i < ports; ++i) {
-        const MapReport::Midi& m = r.midi[i];
+        const map::MapReport::Midi& m = r.midi[i];
         if (i > 0) out += ',';
         out += midiPorts_[i];
         out += m.open ? "true" : "false";
@@ -271,4 +271,4 @@ void MapText::append(std::string& out, const MapReport& r) const {
     out += "]}";
 }
 
-}  // namespace tap::web
+}  // namespace web

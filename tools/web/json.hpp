@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "map_report.hpp"
-#include "sample.hpp"
-#include "watch.hpp"
+#include "map/report.hpp"
+#include "tap/sample.hpp"
+#include "tap/watch.hpp"
 
-namespace tap::web {
+namespace web {
 
 // {"time":MS,"left":{HAND},"right":{HAND}}, where MS is the tap's receive
 // time in milliseconds since the Unix epoch (microseconds as decimals) and
@@ -22,7 +22,7 @@ namespace tap::web {
 //    "quaternion":{"x","y","z","w"},"matrix":[[00,01,02],[10,11,12],[20,21,22]]}
 // Floats in the shortest form that reads back as the same float32; the
 // integer rows as integers.
-std::string sampleJson(const Sample& sample, std::int64_t receivedNs);
+std::string sampleJson(const tap::Sample& sample, std::int64_t receivedNs);
 
 // One WebSocket client's queue: which client, what it takes, and what it
 // cost, so that one that does not keep up is seen to hold no more than its
@@ -48,7 +48,7 @@ struct WebCounts {
 //  "deviation_p99_us","senders","sender":"A.B.C.D:PORT" or null,
 //  "web":{"handoff_dropped","maps_dropped","dropped","clients",
 //         "queues":[{"peer","feed","queued","dropped"},...]}}
-std::string statsJson(const StreamStats& stats, std::int64_t nowNs, const WebCounts& web);
+std::string statsJson(const tap::StreamStats& stats, std::int64_t nowNs, const WebCounts& web);
 
 // The /maps feed, one object per bundle:
 //   {"time":MS,"maps":[MAP,...]}, with MS as in sampleJson and MAP
@@ -69,14 +69,14 @@ inline const char* mapsJsonEnd() { return "]}"; }
 // for each version of a file; each bundle adds only numbers.
 class MapText {
 public:
-    bool describes(const MapDescription* d) const { return of_.get() == d; }
-    void describe(std::shared_ptr<const MapDescription> d);
-    void append(std::string& out, const MapReport& r) const;
+    bool describes(const map::MapDescription* d) const { return of_.get() == d; }
+    void describe(std::shared_ptr<const map::MapDescription> d);
+    void append(std::string& out, const map::MapReport& r) const;
 
 private:
-    std::shared_ptr<const MapDescription> of_;
+    std::shared_ptr<const map::MapDescription> of_;
     std::string head_;
     std::vector<std::string> outputs_, destinations_, midiPorts_, midiMessages_;
 };
 
-}  // namespace tap::web
+}  // namespace web

@@ -1,10 +1,10 @@
-#include "page.hpp"
+#include "web/page.hpp"
 
 #include <string_view>
 
 #include "contract.hpp"
 
-namespace tap::web {
+namespace web {
 namespace embedded {
 extern const char index_html[], page_js[];
 extern const std::size_t index_html_size, page_js_size;
@@ -36,4 +36,4 @@ const std::string& pageScript() {
     return script;
 }
 
-}  // namespace tap::web
+}  // namespace web

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-namespace tap::web {
+namespace web {
 
 struct Asset {
     const char* data;
@@ -19,4 +19,4 @@ const Asset& pageHtml();
 // prefixes, rows, button names) from the contract, then page.js.
 const std::string& pageScript();
 
-}  // namespace tap::web
+}  // namespace web

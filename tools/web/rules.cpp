@@ -1,10 +1,10 @@
-#include "rules.hpp"
+#include "web/rules.hpp"
 
 #include <cctype>
 
-#include "command_line.hpp"
+#include "common/rate_cap.hpp"
 
-namespace tap::web {
+namespace web {
 namespace {
 
 constexpr std::size_t kMaxTarget = 256;
@@ -81,7 +81,7 @@ std::optional<Target> parseTarget(std::string_view target) {
         const std::string_view rate = path.substr(at + 1);
         for (char c : rate)
             if (!((c >= '0' && c <= '9') || c == '.')) return std::nullopt;
-        if (!parseRate(std::string(rate), t.maxRate)) return std::nullopt;
+        if (!common::parseRate(std::string(rate), t.maxRate)) return std::nullopt;
     }
     if (name == "json") {
         t.feed = Feed::json;
@@ -89,7 +89,7 @@ std::optional<Target> parseTarget(std::string_view target) {
         t.feed = Feed::maps;
     } else if (name == "stats" && at == std::string_view::npos) {
         t.feed = Feed::stats;
-    } else if (const std::optional<Shape> shape = shapeNamed(name)) {
+    } else if (const std::optional<tap::Shape> shape = tap::shapeNamed(name)) {
         t.shape = *shape;
     } else {
         return std::nullopt;
@@ -127,4 +127,4 @@ std::string printable(std::string_view text) {
     return out;
 }
 
-}  // namespace tap::web
+}  // namespace web

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "shapes.hpp"
+#include "tap/shapes.hpp"
 
-namespace tap::web {
+namespace web {
 
 // What a client can ask for. Every feed is a WebSocket; the page and its
 // script are plain HTTP.
@@ -20,7 +20,7 @@ enum class Feed { osc, json, stats, maps };
 struct Target {
     enum Kind { page, script, stream } kind = page;
     Feed feed = Feed::osc;
-    Shape shape = Shape::raw;  // for Feed::osc
+    tap::Shape shape = tap::Shape::raw;  // for Feed::osc
     double maxRate = 0;        // messages a second; 0: every bundle
 };
 
@@ -44,4 +44,4 @@ bool originAllowed(std::optional<std::string_view> origin, const std::vector<std
 // For log lines: the text with anything unprintable as '?', at most 80 bytes.
 std::string printable(std::string_view text);
 
-}  // namespace tap::web
+}  // namespace web

@@ -1,4 +1,4 @@
-#include "server.hpp"
+#include "web/server.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -16,15 +16,16 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/lockfree/spsc_queue.hpp>
 
-#include "doorbell.hpp"
-#include "json.hpp"
 #include "clock.hpp"
-#include "page.hpp"
-#include "rules.hpp"
-#include "shapes.hpp"
-#include "watch.hpp"
+#include "common/rate_cap.hpp"
+#include "tap/shapes.hpp"
+#include "tap/watch.hpp"
+#include "web/doorbell.hpp"
+#include "web/json.hpp"
+#include "web/page.hpp"
+#include "web/rules.hpp"
 
-namespace tap::web {
+namespace web {
 namespace {
 
 namespace asio = boost::asio;
@@ -80,11 +81,11 @@ struct Server::Impl {
     // (the web thread); it never waits and never allocates.
     boost::lockfree::spsc_queue<Slot> handoff{kSlots};
     std::atomic<std::uint64_t> dropped{0};
-    boost::lockfree::spsc_queue<MapReport> mapHandoff{kMapSlots};
+    boost::lockfree::spsc_queue<map::MapReport> mapHandoff{kMapSlots};
     std::atomic<std::uint64_t> mapsDropped{0};
 
     // Web thread only from here on.
-    StreamStats stats;
+    tap::StreamStats stats;
     std::set<WsSession*> feeds;
     std::size_t connections = 0;
     double requestTokens = kRequestBurst;
@@ -110,7 +111,7 @@ struct Server::Impl {
     void accept();
     void drain();
     void deliver(const Slot& slot);
-    void deliverMap(const MapReport& report);
+    void deliverMap(const map::MapReport& report);
     void sendMaps();
     void tick();
 };
@@ -149,6 +150,7 @@ public:
         : server_(server), ws_(std::move(stream)), target_(target) {
         shown_.peer = peerOf(beast::get_lowest_layer(ws_).socket());
         shown_.feed = feedName(target_);
+        if (target_.maxRate > 0) cap_.emplace(target_.maxRate);
     }
 
     ~WsSession() {
@@ -185,11 +187,7 @@ public:
     // A frame of this client's feed; at a capped rate only when its slot
     // has come (slots follow each other by the period, as for --to).
     void push(const Frame& frame, std::int64_t nowNs) {
-        if (target_.maxRate > 0) {
-            if (nowNs < nextSlotNs_) return;
-            const auto period = static_cast<std::int64_t>(1e9 / target_.maxRate);
-            nextSlotNs_ = nextSlotNs_ + period > nowNs ? nextSlotNs_ + period : nowNs + period;
-        }
+        if (cap_ && !cap_->take(nowNs)) return;
         pushAlways(frame);
     }
 
@@ -252,7 +250,7 @@ private:
     bool writing_ = false;
     std::uint64_t dropped_ = 0;
     ClientQueue shown_;
-    std::int64_t nextSlotNs_ = 0;
+    std::optional<common::RateCap> cap_;  // set when the feed asks for a rate
     beast::flat_buffer incoming_{kClientMessageBytes};
     std::int64_t second_ = 0;
     int messages_ = 0;
@@ -309,7 +307,7 @@ private:
         if (!target) return refuse(http::status::not_found, "not found\n");
         if (websocket::is_upgrade(request)) {
             if (target->kind == Target::script) return refuse(http::status::not_found, "not found\n");
-            if (target->kind == Target::page) target = Target{Target::stream, Feed::osc, Shape::raw, 0};
+            if (target->kind == Target::page) target = Target{Target::stream, Feed::osc, tap::Shape::raw, 0};
             const auto origin = request.find(http::field::origin);
             std::optional<std::string_view> originText;
             if (origin != request.end()) originText = origin->value();
@@ -427,10 +425,10 @@ void Server::Impl::accept() {
 
 void Server::Impl::drain() {
     handoff.consume_all([this](const Slot& slot) { deliver(slot); });
-    mapHandoff.consume_all([this](const MapReport& r) { deliverMap(r); });
+    mapHandoff.consume_all([this](const map::MapReport& r) { deliverMap(r); });
 }
 
-void Server::Impl::deliverMap(const MapReport& r) {
+void Server::Impl::deliverMap(const map::MapReport& r) {
     // A bundle whose last report was dropped goes out with what came.
     if (mapsPending && r.bundle != mapsBundle) sendMaps();
     bool wanted = false;
@@ -462,24 +460,24 @@ void Server::Impl::sendMaps() {
 }
 
 void Server::Impl::deliver(const Slot& slot) {
-    Sample sample;
-    const bool isBundle = slot.whole && decodeSample(slot.bytes, slot.size, sample);
+    tap::Sample sample;
+    const bool isBundle = slot.whole && tap::decodeSample(slot.bytes, slot.size, sample);
     stats.add(slot.receivedNs, slot.address, slot.port, isBundle, isBundle ? &sample : nullptr);
     // Each frame that some client wants is built once.
-    Frame osc[kShapes], json;
+    Frame osc[tap::kShapes], json;
     const std::int64_t now = platform::monotonicNs();
     for (WsSession* s : feeds) {
         const Target& t = s->target();
         Frame* frame = nullptr;
         if (t.feed == Feed::osc) {
-            if (t.shape == Shape::raw ? !slot.whole : !isBundle) continue;
+            if (t.shape == tap::Shape::raw ? !slot.whole : !isBundle) continue;
             frame = &osc[static_cast<int>(t.shape)];
             if (!*frame) {
-                if (t.shape == Shape::raw) {
+                if (t.shape == tap::Shape::raw) {
                     *frame = std::make_shared<std::string>(reinterpret_cast<const char*>(slot.bytes), slot.size);
                 } else {
                     oscpkt::PacketWriter w;
-                    writeShape(t.shape, sample, w);
+                    tap::writeShape(t.shape, sample, w);
                     *frame = std::make_shared<std::string>(reinterpret_cast<const char*>(w.packetData()),
                                                            w.packetSize());
                 }
@@ -583,7 +581,7 @@ void Server::offer(const unsigned char* data, const oscpkt::Datagram& d) {
     m.doorbell.ring();
 }
 
-void Server::offerMap(const MapReport& report) {
+void Server::offerMap(const map::MapReport& report) {
     Impl& m = *impl_;
     if (!m.thread.joinable()) return;
     if (!m.mapHandoff.push(report)) {
@@ -610,4 +608,4 @@ void Server::stop() {
 
 std::uint64_t Server::handoffDropped() const { return impl_->dropped.load(std::memory_order_relaxed); }
 
-}  // namespace tap::web
+}  // namespace web

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "map_report.hpp"
+#include "map/report.hpp"
 #include "udp_listener.hpp"
 
-namespace tap::web {
+namespace web {
 
 struct Settings {
     std::string host;  // a numeric IPv4 address or a name that resolves to one
@@ -43,7 +43,7 @@ public:
 
     // From the forwarding thread, after each bundle, once for each --map
     // file: copied into a bounded hand-off of its own for the /maps feed.
-    void offerMap(const MapReport& report);
+    void offerMap(const map::MapReport& report);
 
     // Closes every connection and ends the web thread.
     void stop();
@@ -56,4 +56,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace tap::web
+}  // namespace web

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "message.hpp"
+#include "midi/message.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// A small program around one midi::Output, for the tests against real MIDI
+// A small program around one midi::PortWriter, for the tests against real MIDI
 // systems: each line of stdin is a message in hex ("90 24 64"), or
 // "status", which prints the output's status line; the end of stdin stops
 // the output, as the tap does when it ends.
@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "output.hpp"
+#include "midi/output.hpp"
 
 int main(int argc, char** argv) {
     if (argc < 3) {
@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     settings.api = argv[1];
     settings.name = argv[2];
     if (argc > 3) settings.connect = argv[3];
-    midi::Output output(settings);
+    midi::PortWriter output(settings);
     output.start();
     std::string line;
     while (std::getline(std::cin, line)) {

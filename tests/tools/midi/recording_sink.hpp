@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "rule.hpp"
+#include "midi/rule.hpp"
 
 struct RecordingSink : midi::Sink {
     std::vector<std::vector<int>> got;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "port.hpp"
+#include "midi/port.hpp"
 
 struct PortScript {
     std::mutex mutex;

@@ -3,7 +3,7 @@
 // line that says what to do.
 #include <gtest/gtest.h>
 
-#include "port.hpp"
+#include "midi/port.hpp"
 
 namespace {
 

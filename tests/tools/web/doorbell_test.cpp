@@ -13,7 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "doorbell.hpp"
+#include "web/doorbell.hpp"
 
 namespace {
 
@@ -23,7 +23,7 @@ TEST(Doorbell, TheLastOfManyRingsIsAnswered) {
     boost::asio::io_context ioc{1};
     std::atomic<std::uint64_t> written{0}, seen{0};
     std::atomic<int> answers{0};
-    tap::web::Doorbell bell(ioc, [&] {
+    web::Doorbell bell(ioc, [&] {
         seen.store(written.load(std::memory_order_relaxed), std::memory_order_relaxed);
         answers.fetch_add(1, std::memory_order_relaxed);
         // An answer that takes a while, so that rings come during it.
@@ -59,7 +59,7 @@ TEST(Doorbell, TheLastOfManyRingsIsAnswered) {
 TEST(Doorbell, ARingDuringTheAnswerIsAnswered) {
     boost::asio::io_context ioc{1};
     int answers = 0;
-    tap::web::Doorbell bell(ioc, [&] {
+    web::Doorbell bell(ioc, [&] {
         if (++answers == 1)
             bell.ring();
         else
@@ -75,7 +75,7 @@ TEST(Doorbell, ARingDuringTheAnswerIsAnswered) {
 TEST(Doorbell, ARingBeforeTheWebThreadRunsIsKept) {
     boost::asio::io_context ioc{1};
     int answers = 0;
-    tap::web::Doorbell bell(ioc, [&] {
+    web::Doorbell bell(ioc, [&] {
         ++answers;
         bell.close();
     });

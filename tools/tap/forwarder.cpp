@@ -1,7 +1,4 @@
-#include "forwarder.hpp"
-
-#include <algorithm>
-#include <cmath>
+#include "tap/forwarder.hpp"
 
 namespace tap {
 
@@ -11,27 +8,11 @@ std::string destinationLine(const std::string& where, bool connected, std::uint6
            std::to_string(refused) + " refused, " + std::to_string(dropped) + " dropped";
 }
 
-RateCap::RateCap(double perSecond) {
-    // Rates are checked on the command line; the clamp keeps the arithmetic
-    // defined whatever reaches here.
-    const double rate = std::min(std::max(perSecond, kMinRate), kMaxRate);
-    period_ = static_cast<std::int64_t>(std::llround(1e9 / rate));
+Target::Target(Destination where) : where_(std::move(where)) {
+    if (where_.maxRate > 0) cap_ = std::make_unique<common::RateCap>(where_.maxRate);
 }
 
-bool RateCap::take(std::int64_t nowNs) {
-    if (nowNs < next_) return false;
-    // The next slot follows this one by a period, so the rate does not
-    // drift with the arrivals; a destination far behind (the first slot,
-    // a pause in the stream) starts a fresh grid instead of catching up.
-    next_ = next_ + period_ > nowNs ? next_ + period_ : nowNs + period_;
-    return true;
-}
-
-Output::Output(Destination where) : where_(std::move(where)) {
-    if (where_.maxRate > 0) cap_ = std::make_unique<RateCap>(where_.maxRate);
-}
-
-bool Output::send(const unsigned char* data, std::size_t size) {
+bool Target::send(const unsigned char* data, std::size_t size) {
     switch (link_->send(data, size)) {
         case oscpkt::SendOutcome::sent:
             ++counts_.sent;
@@ -46,7 +27,7 @@ bool Output::send(const unsigned char* data, std::size_t size) {
     return false;
 }
 
-void Output::hold(const unsigned char* data, std::size_t size) { held_.assign(data, data + size); }
+void Target::hold(const unsigned char* data, std::size_t size) { held_.assign(data, data + size); }
 
 Forwarder::Forwarder(const std::vector<Destination>& destinations) {
     outputs_.reserve(destinations.size());
@@ -57,7 +38,7 @@ Forwarder::Forwarder(const std::vector<Destination>& destinations) {
 }
 
 bool Forwarder::isOwnOutput(std::uint32_t sourceAddress, std::uint16_t sourcePort) const {
-    for (const Output& o : outputs_) {
+    for (const Target& o : outputs_) {
         if (o.link_ == nullptr) continue;
         const oscpkt::Endpoint mine = o.link_->local();
         if (mine.port == sourcePort && mine.address == sourceAddress) return true;
@@ -79,7 +60,7 @@ bool Forwarder::onDatagram(const unsigned char* data, std::size_t size, const Sa
         for (int s = 1; s < kShapes; ++s)
             if (needed_[s]) writeShape(static_cast<Shape>(s), *sample, shaped[s]);
     }
-    auto bytesFor = [&](const Output& o, std::size_t& n) -> const unsigned char* {
+    auto bytesFor = [&](const Target& o, std::size_t& n) -> const unsigned char* {
         if (o.where_.shape == Shape::raw) {
             n = size;
             return data;
@@ -89,16 +70,16 @@ bool Forwarder::onDatagram(const unsigned char* data, std::size_t size, const Sa
         return w.packetData();
     };
     // Shaped destinations want the bridge's bundles only.
-    auto wants = [&](const Output& o) { return o.where_.shape == Shape::raw || sample != nullptr; };
+    auto wants = [&](const Target& o) { return o.where_.shape == Shape::raw || sample != nullptr; };
 
     bool taken = false;
-    for (Output& o : outputs_) {
+    for (Target& o : outputs_) {
         if (o.cap_ != nullptr || o.link_ == nullptr || !wants(o)) continue;
         std::size_t n = 0;
         const unsigned char* bytes = bytesFor(o, n);
         if (o.send(bytes, n)) taken = true;
     }
-    for (Output& o : outputs_) {
+    for (Target& o : outputs_) {
         if (o.cap_ == nullptr || !wants(o)) continue;
         // Shaped when its slot comes: most of what a capped destination
         // holds is never sent.
@@ -115,7 +96,7 @@ bool Forwarder::onDatagram(const unsigned char* data, std::size_t size, const Sa
 }
 
 void Forwarder::onQueueEmpty(std::int64_t nowNs) {
-    for (Output& o : outputs_) {
+    for (Target& o : outputs_) {
         if (o.cap_ == nullptr || !o.holding_ || o.link_ == nullptr) continue;
         if (!o.cap_->take(nowNs)) continue;
         o.holding_ = false;
@@ -129,7 +110,7 @@ void Forwarder::onQueueEmpty(std::int64_t nowNs) {
         }
         if (!ok || o.heldCounted_) continue;
         ++counts_.forwarded;
-        for (Output& other : outputs_)
+        for (Target& other : outputs_)
             if (other.heldSerial_ == o.heldSerial_) other.heldCounted_ = true;
     }
 }
@@ -140,7 +121,7 @@ namespace tap {
 
 std::int64_t Forwarder::nextHeldSlotNs() const {
     std::int64_t next = 0;
-    for (const Output& o : outputs_)
+    for (const Target& o : outputs_)
         if (o.cap_ != nullptr && o.holding_ && o.link_ != nullptr && (next == 0 || o.cap_->nextSlotNs() < next))
             next = o.cap_->nextSlotNs() > 0 ? o.cap_->nextSlotNs() : 1;
     return next;

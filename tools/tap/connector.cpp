@@ -1,12 +1,18 @@
-#include "connector.hpp"
+#include "tap/connector.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 #include "clock.hpp"
 #include "stop.hpp"
+#include "common/exit_codes.hpp"
+#include "tap/forwarder.hpp"
 
 namespace tap {
+
+Connector::Connector(common::LoopsBack loopsBack) { state_->loopsBack = std::move(loopsBack); }
 
 Connector::~Connector() { stop(); }
 
@@ -58,20 +64,7 @@ void Connector::run(std::shared_ptr<State> state) {
         }
         Result result;
         result.index = r.index;
-        const oscpkt::Resolved resolved = oscpkt::resolveIPv4(r.host, r.port);
-        if (resolved.error != oscpkt::ResolveError::none) {
-            result.error = resolved.error;
-            result.text = resolved.text;
-        } else {
-            auto sender = std::make_unique<oscpkt::UdpSender>();
-            std::string error;
-            if (sender->open(resolved.endpoints.front(), error)) {
-                result.sender = std::move(sender);
-            } else {
-                result.error = oscpkt::ResolveError::temporary;
-                result.text = error;
-            }
-        }
+        result.connection = common::connect(r.host, r.port, state->loopsBack);
         std::lock_guard<std::mutex> lock(state->mutex);
         if (state->stopping) return;
         state->requests.erase(state->requests.begin());
@@ -88,6 +81,45 @@ void Connector::stop() {
     }
     state_->wake.notify_one();
     if (thread_.joinable()) thread_.detach();
+}
+
+bool pointsAtListener(const oscpkt::Endpoint& to, std::uint32_t listenAddress, std::uint16_t listenPort) {
+    if (to.port != listenPort) return false;
+    if (listenAddress == 0) return oscpkt::isLocalAddress(to.address);
+    return to.address == listenAddress;
+}
+
+void connectAtStart(Forwarder& forwarder, Connector& connector, const std::vector<Destination>& destinations,
+                    const std::string& listening) {
+    using Outcome = common::Connection::Outcome;
+    constexpr std::int64_t kResolveAtStartNs = 3000000000;  // then the resolver thread goes on alone
+    for (std::size_t i = 0; i < destinations.size(); ++i)
+        connector.request(i, destinations[i].host, destinations[i].port);
+    std::vector<bool> answered(destinations.size(), false);
+    for (Connector::Result& r : connector.collectAll(destinations.size(), kResolveAtStartNs)) {
+        const Destination& d = destinations[r.index];
+        common::Connection& c = r.connection;
+        answered[r.index] = true;
+        if (c.outcome == Outcome::notFound || c.outcome == Outcome::loopsBack) {
+            const std::string why = c.outcome == Outcome::notFound ? c.why : common::loopsBackText(listening);
+            std::fprintf(stderr, "trackosc-tap: --to %s: %s\n", d.text.c_str(), why.c_str());
+            std::fflush(stderr);
+            std::_Exit(common::kExitUsage);  // the resolver thread may still be busy
+        }
+        if (c.outcome == Outcome::later) {
+            std::fprintf(stderr, "trackosc-tap: %s: %s\n", d.text.c_str(), common::laterText(c.why).c_str());
+            continue;
+        }
+        forwarder.outputs()[r.index].connect(std::move(c.link));
+    }
+    if (platform::stopRequested()) {
+        std::fflush(stderr);
+        std::_Exit(common::kExitOk);
+    }
+    for (std::size_t i = 0; i < destinations.size(); ++i)
+        if (!answered[i])
+            std::fprintf(stderr, "trackosc-tap: %s: the name does not resolve yet; trying again every second\n",
+                         destinations[i].text.c_str());
 }
 
 }  // namespace tap

@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/connect.hpp"
+#include "tap/destination.hpp"
+#include "udp_listener.hpp"
 #include "udp_sender.hpp"
 
 namespace tap {
@@ -22,12 +25,12 @@ class Connector {
 public:
     struct Result {
         std::size_t index = 0;
-        std::unique_ptr<oscpkt::UdpSender> sender;  // null on failure
-        oscpkt::ResolveError error = oscpkt::ResolveError::none;
-        std::string text;  // why it failed
+        common::Connection connection;
     };
 
-    Connector() = default;
+    // `loopsBack` tells a destination that leads into the tap's own
+    // listening socket.
+    explicit Connector(common::LoopsBack loopsBack = nullptr);
     ~Connector();
     Connector(const Connector&) = delete;
     Connector& operator=(const Connector&) = delete;
@@ -60,6 +63,7 @@ private:
         std::vector<Request> requests;
         std::vector<Result> results;
         bool stopping = false;
+        common::LoopsBack loopsBack;
         std::atomic<bool> ready{false};  // results wait: lets collect skip the lock
     };
     static void run(std::shared_ptr<State> state);
@@ -67,5 +71,18 @@ private:
     std::shared_ptr<State> state_ = std::make_shared<State>();
     std::thread thread_;
 };
+
+class Forwarder;
+
+// A destination that leads straight back to where the tap listens would
+// forward the tap's own output to itself, ever faster.
+bool pointsAtListener(const oscpkt::Endpoint& to, std::uint32_t listenAddress, std::uint16_t listenPort);
+
+// Connects the --to destinations before the run, through `connector`'s
+// thread, so a Ctrl-C while a name takes its time ends the tap at once. A
+// name that does not exist and a destination that leads back here end the
+// tap; the others are tried again every second.
+void connectAtStart(Forwarder& forwarder, Connector& connector, const std::vector<Destination>& destinations,
+                    const std::string& listening);
 
 }  // namespace tap

@@ -1,8 +1,8 @@
-#include "pcap.hpp"
+#include "common/pcap.hpp"
 
 #include <cstring>
 
-namespace pcap {
+namespace common::pcap {
 namespace {
 
 constexpr std::uint32_t kMagicMicro = 0xA1B2C3D4;
@@ -312,4 +312,4 @@ Reader::Next Reader::next(UdpPacket& out, std::string& error) {
     }
 }
 
-}  // namespace pcap
+}  // namespace common::pcap

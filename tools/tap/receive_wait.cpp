@@ -1,4 +1,4 @@
-#include "receive_wait.hpp"
+#include "tap/receive_wait.hpp"
 
 #include <algorithm>
 

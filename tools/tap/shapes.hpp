@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "oscpkt.hpp"
-#include "sample.hpp"
+#include "tap/sample.hpp"
 
 namespace tap {
 

@@ -1,43 +1,16 @@
 // What the companions share on their command lines: the conventions on top
-// of CLI11, the exit codes, and the endpoints they send to and listen on.
+// of CLI11 and the exit codes.
 #pragma once
 
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
-#include <optional>
 #include <string>
 
 #include "arguments.hpp"
-#include "shapes.hpp"
+#include "common/exit_codes.hpp"
 
-namespace tap {
-
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;  // something went wrong while running
-constexpr int kExitUsage = 2;    // bad arguments, unusable destination
-
-constexpr double kMinRate = 0.1;
-constexpr double kMaxRate = 10000;
-
-// A destination of the tap: [HOST:]PORT[/SHAPE][@HZ].
-struct Destination {
-    std::string host = "127.0.0.1";
-    int port = 0;
-    Shape shape = Shape::raw;
-    double maxRate = 0;  // datagrams a second, kMinRate to kMaxRate; 0: every one
-    std::string text;    // as given, for messages
-};
-
-// Parses a destination; on failure `error` says what is wrong with it.
-std::optional<Destination> parseDestination(const std::string& text, std::string& error);
-
-// The HZ of "@HZ": a number from kMinRate to kMaxRate.
-bool parseRate(const std::string& text, double& hz);
-
-// HOST:PORT (both required) or [HOST:]PORT with `defaultHost`.
-bool parseEndpoint(const std::string& text, const std::string& defaultHost, std::string& host, int& port,
-                   std::string& error);
+namespace common {
 
 // Sets the conventions on `app`: --version, and options that look the same
 // on every platform ("/tmp/x" is a path, not a Windows-style option).
@@ -64,4 +37,4 @@ inline int parseCommandLine(CLI::App& app, int argc, char** argv, const char* pr
     return -1;
 }
 
-}  // namespace tap
+}  // namespace common

@@ -1,4 +1,4 @@
-#include "recorder.hpp"
+#include "tap/recorder.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -20,7 +20,7 @@ constexpr std::size_t kWakeAt = 32;
 
 }  // namespace
 
-Recorder::Recorder(pcap::Writer& writer, std::size_t slots) : writer_(writer), slots_(slots < 2 ? 2 : slots) {
+Recorder::Recorder(common::pcap::Writer& writer, std::size_t slots) : writer_(writer), slots_(slots < 2 ? 2 : slots) {
     // Room for a bundle in every slot up front: the forwarding thread does
     // not allocate for the stream's own datagrams.
     for (Slot& s : slots_) s.bytes.reserve(trackosc::kBundleBytes);
@@ -37,7 +37,7 @@ void Recorder::start() {
     thread_ = std::thread([this] { run(); });
 }
 
-bool Recorder::push(const pcap::UdpPacket& packet) {
+bool Recorder::push(const common::pcap::UdpPacket& packet) {
     if (failed_.load(std::memory_order_relaxed) || stopping_.load(std::memory_order_relaxed)) {
         lost_.fetch_add(1, std::memory_order_relaxed);
         return false;
@@ -64,7 +64,7 @@ bool Recorder::writeQueued() {
     const std::size_t head = head_.load(std::memory_order_acquire);
     for (; tail != head; ++tail) {
         Slot& slot = slots_[tail % slots_.size()];
-        pcap::UdpPacket p = slot.packet;
+        common::pcap::UdpPacket p = slot.packet;
         p.payload = slot.bytes.data();
         std::string error;
         if (!writer_.write(p, error)) {

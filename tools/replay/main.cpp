@@ -5,13 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "command_line.hpp"
+#include "common/command_line.hpp"
+#include "common/endpoint.hpp"
 #include "contract.hpp"
 #include "clock.hpp"
 #include "stop.hpp"
 #include "terminal.hpp"
-#include "pcap.hpp"
-#include "replay_schedule.hpp"
+#include "common/pcap.hpp"
+#include "replay/schedule.hpp"
 #include "udp_socket.hpp"
 
 namespace {
@@ -55,7 +56,7 @@ int main(int argc, char** argv) {
         "  trackosc-replay show.pcap --loop              over and over, until Ctrl-C\n"
         "  trackosc-replay show.pcap --speed 0.5 --to 9000\n"
         "Reads trackosc-tap --record files and tcpdump -w captures (-i lo, -i any).");
-    tap::commandLineConventions(app, "trackosc-replay");
+    common::commandLineConventions(app, "trackosc-replay");
     std::string path, to = "127.0.0.1:" + std::to_string(trackosc::kStreamPort);
     bool loop = false;
     double speed = 1.0;
@@ -67,22 +68,22 @@ int main(int argc, char** argv) {
     app.add_option("--port", capturedPort, "take the packets captured to this destination port")
         ->capture_default_str()
         ->check(CLI::Range(1, 65535));
-    if (const int done = tap::parseCommandLine(app, argc, argv, "trackosc-replay"); done >= 0) return done;
+    if (const int done = common::parseCommandLine(app, argc, argv, "trackosc-replay"); done >= 0) return done;
 
     if (!replay::speedInRange(speed)) {
         std::fprintf(stderr, "trackosc-replay: --speed %g: must be from 0.001 to 1000 (see --help)\n", speed);
-        return tap::kExitUsage;
+        return common::kExitUsage;
     }
     std::string error, host;
     int port = 0;
-    if (!tap::parseEndpoint(to, "127.0.0.1", host, port, error)) {
+    if (!common::parseEndpoint(to, "127.0.0.1", host, port, error)) {
         std::fprintf(stderr, "trackosc-replay: --to %s\n", error.c_str());
-        return tap::kExitUsage;
+        return common::kExitUsage;
     }
     oscpkt::UdpSocket link;
     if (!link.connectTo(host, port, oscpkt::kIPv4Only)) {
         std::fprintf(stderr, "trackosc-replay: --to %s: %s\n", to.c_str(), link.errorMessage().c_str());
-        return tap::kExitUsage;
+        return common::kExitUsage;
     }
     platform::catchStopSignals();
     platform::preciseWakeUps();
@@ -94,18 +95,18 @@ int main(int argc, char** argv) {
     std::uint64_t sent = 0, failed = 0, loops = 0, matched = 0;
     replay::Schedule schedule(speed);
     schedule.beginPass(platform::monotonicNs());
-    int rc = tap::kExitOk;
+    int rc = common::kExitOk;
     for (;;) {
-        pcap::Reader reader;
+        common::pcap::Reader reader;
         if (!reader.open(path, error)) {
             std::fprintf(stderr, "%strackosc-replay: %s\n", progress.enabled ? "\n" : "", error.c_str());
-            return tap::kExitFailure;
+            return common::kExitFailure;
         }
         std::uint64_t passMatched = 0;
         std::int64_t firstCapture = 0;
-        pcap::UdpPacket p;
-        pcap::Reader::Next next = pcap::Reader::Next::end;
-        while (!platform::stopRequested() && (next = reader.next(p, error)) == pcap::Reader::Next::packet) {
+        common::pcap::UdpPacket p;
+        common::pcap::Reader::Next next = common::pcap::Reader::Next::end;
+        while (!platform::stopRequested() && (next = reader.next(p, error)) == common::pcap::Reader::Next::packet) {
             if (p.destinationPort != capturedPort) continue;
             if (passMatched == 0) firstCapture = p.timeNs;
             if (!waitUntil(schedule.due(p.timeNs))) break;
@@ -119,16 +120,16 @@ int main(int argc, char** argv) {
                           static_cast<double>(replay::scaledInterval(firstCapture, p.timeNs, 1)) / 1e9);
         }
         if (platform::stopRequested()) break;
-        if (next == pcap::Reader::Next::error) {
+        if (next == common::pcap::Reader::Next::error) {
             std::fprintf(stderr, "%strackosc-replay: %s: %s\n", progress.enabled ? "\n" : "", path.c_str(),
                          error.c_str());
-            rc = tap::kExitFailure;
+            rc = common::kExitFailure;
             break;
         }
         if (passMatched == 0) {
             std::fprintf(stderr, "%strackosc-replay: %s: no UDP packets to port %d\n", progress.enabled ? "\n" : "",
                          path.c_str(), capturedPort);
-            rc = tap::kExitFailure;
+            rc = common::kExitFailure;
             break;
         }
         if (!loop) break;

@@ -1,4 +1,4 @@
-#include "sample.hpp"
+#include "tap/sample.hpp"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "console.hpp"
+#include "tap/console.hpp"
 
 #include <chrono>
 #include <utility>

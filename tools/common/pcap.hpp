@@ -18,7 +18,7 @@
 
 #include "files.hpp"
 
-namespace pcap {
+namespace common::pcap {
 
 constexpr std::uint32_t kLinkNull = 0;
 constexpr std::uint32_t kLinkEthernet = 1;
@@ -128,4 +128,4 @@ bool frameToPacket(std::uint32_t linkType, const unsigned char* frame, std::size
 // complement of the ones' complement sum of 16-bit words.
 std::uint16_t internetChecksum(const unsigned char* data, std::size_t size, std::uint32_t initial = 0);
 
-}  // namespace pcap
+}  // namespace common::pcap

@@ -11,24 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "command_line.hpp"
+#include "common/datagram_link.hpp"
+#include "common/rate_cap.hpp"
 #include "oscpkt.hpp"
-#include "sample.hpp"
-#include "shapes.hpp"
+#include "tap/destination.hpp"
+#include "tap/sample.hpp"
+#include "tap/shapes.hpp"
 #include "udp_sender.hpp"
 
 namespace tap {
 
-// Where one destination's datagrams go once it is connected.
-class DatagramLink {
-public:
-    virtual ~DatagramLink() = default;
-    virtual oscpkt::SendOutcome send(const unsigned char* data, std::size_t size) = 0;
-    // The link's own end, to recognise its datagrams if they come back.
-    virtual oscpkt::Endpoint local() const = 0;
-};
-
-struct OutputCounts {
+struct TargetCounts {
     std::uint64_t sent = 0;     // datagrams the system took
     std::uint64_t refused = 0;  // turned away: nobody listening there, no route
     std::uint64_t dropped = 0;  // the socket's buffer was full
@@ -39,30 +32,15 @@ struct OutputCounts {
 std::string destinationLine(const std::string& where, bool connected, std::uint64_t sent, std::uint64_t refused,
                             std::uint64_t dropped);
 
-// A capped destination's slots: one per period, on a grid that does not
-// drift with the moments datagrams happen to arrive.
-class RateCap {
+class Target {
 public:
-    explicit RateCap(double perSecond);
-    // True when a slot has come by `nowNs`; takes it.
-    bool take(std::int64_t nowNs);
-    std::int64_t nextSlotNs() const { return next_; }
-    std::int64_t periodNs() const { return period_; }
-
-private:
-    std::int64_t period_;
-    std::int64_t next_ = 0;
-};
-
-class Output {
-public:
-    explicit Output(Destination where);
+    explicit Target(Destination where);
 
     const Destination& where() const { return where_; }
     bool connected() const { return link_ != nullptr; }
-    void connect(std::unique_ptr<DatagramLink> link) { link_ = std::move(link); }
-    const DatagramLink* link() const { return link_.get(); }
-    const OutputCounts& counts() const { return counts_; }
+    void connect(std::unique_ptr<common::DatagramLink> link) { link_ = std::move(link); }
+    const common::DatagramLink* link() const { return link_.get(); }
+    const TargetCounts& counts() const { return counts_; }
     bool capped() const { return cap_ != nullptr; }
 
 private:
@@ -71,15 +49,15 @@ private:
     void hold(const unsigned char* data, std::size_t size);
 
     Destination where_;
-    std::unique_ptr<DatagramLink> link_;
-    std::unique_ptr<RateCap> cap_;
+    std::unique_ptr<common::DatagramLink> link_;
+    std::unique_ptr<common::RateCap> cap_;
     std::vector<unsigned char> held_;  // a capped raw destination's newest datagram
     Sample heldSample_{};              // a capped shaped one's newest bundle, shaped when sent
     bool holding_ = false;
     std::uint64_t heldSerial_ = 0;     // which datagram it is
     bool heldCounted_ = false;         // already counted as forwarded
 
-    OutputCounts counts_;
+    TargetCounts counts_;
 };
 
 struct ForwardCounts {
@@ -110,12 +88,12 @@ public:
     // if the stream has stopped meanwhile.
     std::int64_t nextHeldSlotNs() const;
 
-    std::vector<Output>& outputs() { return outputs_; }
-    const std::vector<Output>& outputs() const { return outputs_; }
+    std::vector<Target>& outputs() { return outputs_; }
+    const std::vector<Target>& outputs() const { return outputs_; }
     const ForwardCounts& counts() const { return counts_; }
 
 private:
-    std::vector<Output> outputs_;
+    std::vector<Target> outputs_;
     bool needed_[kShapes] = {};
     ForwardCounts counts_;
     // Datagrams are numbered as they arrive, so one that several

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace tap {
+namespace map {
 
 // A report holds the first this many messages and destinations of a map,
 // so that its size is fixed whatever a file holds.
@@ -24,12 +24,12 @@ constexpr std::size_t kReportedMidiPorts = 16;
 constexpr std::size_t kReportedMidiMessages = 128;
 
 struct MapDescription {
-    struct Output {
+    struct OscMessage {
         std::string address, source;     // the source by its name: "left.position.x"
         std::vector<const char*> steps;  // the transforms in order, as the file names them
     };
     std::string name;
-    std::vector<Output> outputs;            // at most kReportedOutputs, in file order
+    std::vector<OscMessage> outputs;            // at most kReportedOutputs, in file order
     std::vector<std::string> destinations;  // as the file writes them; at most kReportedDestinations
     struct MidiMessage {
         std::string message, source;  // "cc = 1 on channel 1", "left.trigger"
@@ -70,4 +70,4 @@ struct MapReport {
     std::int16_t midiValue[kReportedMidiMessages] = {};
 };
 
-}  // namespace tap
+}  // namespace map

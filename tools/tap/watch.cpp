@@ -1,4 +1,4 @@
-#include "watch.hpp"
+#include "tap/watch.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "replay_schedule.hpp"
+#include "replay/schedule.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sample.hpp"
+#include "tap/sample.hpp"
 
 namespace tap {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "pcap.hpp"
+#include "common/pcap.hpp"
 #include "udp_sender.hpp"
 
 namespace tap {
@@ -21,7 +21,7 @@ namespace tap {
 class Recorder {
 public:
     // Writes into `writer`, which is open; `slots` datagrams may wait.
-    Recorder(pcap::Writer& writer, std::size_t slots);
+    Recorder(common::pcap::Writer& writer, std::size_t slots);
     ~Recorder();
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
@@ -31,7 +31,7 @@ public:
     // Forwarding thread. Never blocks; false when the datagram is lost
     // because the queue is full or the recording has ended (counted in
     // `lost` either way, so received = recorded + lost).
-    bool push(const pcap::UdpPacket& packet);
+    bool push(const common::pcap::UdpPacket& packet);
 
     // Writes what is queued, closes the file and ends the thread, waiting
     // at most `limitNs`. False when the thread did not finish in time (a
@@ -47,13 +47,13 @@ public:
 
 private:
     struct Slot {
-        pcap::UdpPacket packet;
+        common::pcap::UdpPacket packet;
         std::vector<unsigned char> bytes;
     };
     void run();
     bool writeQueued();
 
-    pcap::Writer& writer_;
+    common::pcap::Writer& writer_;
     std::vector<Slot> slots_;
     // One producer, one consumer: head is written by push, tail by run.
     std::atomic<std::size_t> head_{0}, tail_{0};

@@ -15,6 +15,9 @@
 
 namespace tap {
 
+// One line of the tap's own, for stderr: "trackosc-tap: TEXT" and its newline.
+inline std::string line(const std::string& text) { return "trackosc-tap: " + text + "\n"; }
+
 class Console {
 public:
     Console() = default;

@@ -1,4 +1,4 @@
-#include "shapes.hpp"
+#include "tap/shapes.hpp"
 
 #include <cstring>
 

@@ -1,0 +1,42 @@
+// The --map files as the tap runs them (tap/sides.hpp); in a build without
+// toml++, side_none.cpp stands here.
+#include <cstdio>
+
+#include "common/exit_codes.hpp"
+#include "map/maps.hpp"
+#include "tap/sides.hpp"
+
+namespace tap {
+namespace {
+
+class MapsSide : public MapSide {
+public:
+    explicit MapsSide(map::Maps::Settings settings) : maps_(std::move(settings)) {}
+    bool load(std::string& error) { return maps_.load(error); }
+    void start(Say say) override { maps_.start(std::move(say)); }
+    void stop() override { maps_.stop(); }
+    void onBundle(const Sample& sample, std::int64_t nowNs) override { maps_.onBundle(sample, nowNs); }
+    std::vector<std::string> status() const override { return maps_.statusLines(); }
+    void reportTo(std::function<void(const map::MapReport&)> to) override { maps_.reportTo(std::move(to)); }
+
+private:
+    map::Maps maps_;
+};
+
+}  // namespace
+
+const char* mapsMissing() { return nullptr; }
+
+int checkMapFiles(const std::vector<std::string>& files) {
+    return map::Maps::checkFiles(files) ? common::kExitOk : common::kExitUsage;
+}
+
+std::unique_ptr<MapSide> makeMapSide(const std::vector<std::string>& files, common::LoopsBack loopsBack,
+                                     std::string& error) {
+    if (files.empty()) return nullptr;
+    auto side = std::make_unique<MapsSide>(map::Maps::Settings{files, std::move(loopsBack)});
+    if (!side->load(error)) return nullptr;
+    return side;
+}
+
+}  // namespace tap

@@ -1,0 +1,66 @@
+// The tap's forwarding thread: receives, forwards, hands each datagram to
+// the recorder, the maps and the web side (none of which may hold it up),
+// and draws the view. The terminal, the file, the resolver and the web side
+// each have a thread of their own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tap/connector.hpp"
+#include "tap/console.hpp"
+#include "tap/forwarder.hpp"
+#include "tap/receive_wait.hpp"
+#include "tap/recorder.hpp"
+#include "tap/sides.hpp"
+#include "tap/watch.hpp"
+#include "udp_listener.hpp"
+
+namespace tap {
+
+// What the loop is given: the parts it drives, and how it shows itself.
+struct LoopParts {
+    Forwarder& forwarder;
+    Connector& connector;
+    Console& console;
+    Recorder* recorder = nullptr;  // null without --record
+    WebSide* web = nullptr;
+    MapSide* maps = nullptr;
+    bool view = false;     // redrawn in the terminal
+    bool summary = false;  // one line a second where no terminal shows the view
+    std::string listening;
+    std::uint16_t listenPort = 0;
+};
+
+class Tap {
+public:
+    explicit Tap(LoopParts parts);
+    // Until a stop is asked for; the exit status.
+    int run(oscpkt::UdpListener& listener);
+
+    const StreamStats& stats() const { return stats_; }
+    bool recordingReported() const { return recordingReported_; }
+
+private:
+    void handle(const unsigned char* data, const oscpkt::Datagram& d);
+    std::vector<std::string> actions() const;
+    std::string ownOutputNamed(const oscpkt::Datagram& d) const;
+    void takeConnections();
+    void everySecond();
+
+    LoopParts p_;
+    StreamStats stats_;
+    BundleClock clock_;
+    bool loopReported_ = false, recordingReported_ = false;
+    std::vector<bool> notFoundSaid_;
+};
+
+// A destination's line in the view and at the end, one and the same.
+std::string destinationText(const Target& t);
+
+// The lines the tap ends with: what it received and did with it, and each
+// destination's and map's counts.
+std::string closingLines(const Tap& tap, const LoopParts& parts, std::uint64_t recorded, std::string extra);
+
+}  // namespace tap

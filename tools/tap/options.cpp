@@ -1,0 +1,83 @@
+#include "tap/options.hpp"
+
+#include <cstdio>
+#include <optional>
+
+#include "common/command_line.hpp"
+#include "common/endpoint.hpp"
+#include "contract.hpp"
+
+namespace tap {
+namespace {
+
+constexpr std::size_t kMaxDestinations = 64;
+
+const std::string kStreamPort = std::to_string(trackosc::kStreamPort);
+
+void describe(CLI::App& app) {
+    app.footer(
+        "Examples:\n"
+        "  trackosc-tap                                 watch the stream (in a terminal)\n"
+        "  trackosc-tap --to 7023 --to 9000/float       a second listener, and a float-only one\n"
+        "  trackosc-tap --to 6448/wekinator@60          Wekinator, 60 inputs a second\n"
+        "  trackosc-tap --to 192.168.1.20:" + kStreamPort +
+        "          a program on another computer\n"
+        "  trackosc-tap --record show.pcap              record; trackosc-replay plays it back\n"
+        "  trackosc-tap --web                           both hands in a browser: http://127.0.0.1:" +
+        kStreamPort + "/\n"
+        "  trackosc-tap --map hands.toml                the hands scaled, smoothed, as events, as FILE says\n"
+        "Shapes: raw (default, byte for byte), float, hands, wekinator. @HZ: 0.1 to 10000. Ctrl-C ends it.");
+}
+
+int usage(const std::string& text) {
+    std::fprintf(stderr, "trackosc-tap: %s\n", text.c_str());
+    return common::kExitUsage;
+}
+
+// What the options' values must be, beyond what the parser checks.
+int check(Settings& s, const std::vector<std::string>& to, bool webGiven, const std::string& webText) {
+    std::string error;
+    if (!common::parseEndpoint(s.listen, "", s.listenHost, s.listenPort, error)) return usage("--listen " + error);
+    if (to.size() > kMaxDestinations) return usage("at most " + std::to_string(kMaxDestinations) + " destinations");
+    for (const std::string& text : to) {
+        std::optional<Destination> d = parseDestination(text, error);
+        if (!d) return usage("--to " + error);
+        s.destinations.push_back(*d);
+    }
+    s.serving = webGiven;
+    if (!s.serving && !s.web.origins.empty()) return usage("--web-origin needs --web");
+    if (s.serving && !common::parseEndpoint(webText.empty() ? kStreamPort : webText, "127.0.0.1", s.web.host,
+                                            s.web.port, error))
+        return usage("--web " + error);
+    if (s.serving && webMissing() != nullptr) return usage(webMissing());
+    if (!s.mapFiles.empty() && mapsMissing() != nullptr) return usage(mapsMissing());
+    return -1;
+}
+
+}  // namespace
+
+int readCommandLine(int argc, char** argv, Settings& s) {
+    CLI::App app{"trackosc-tap: watch, forward, reshape and record the trackosc stream"};
+    describe(app);
+    common::commandLineConventions(app, "trackosc-tap");
+    s.listen = "127.0.0.1:" + kStreamPort;
+    std::vector<std::string> to;
+    std::string webText;
+    app.add_option("--listen", s.listen, "where to receive (" + s.listen + ")")->type_name("HOST:PORT");
+    app.add_option("--to", to, "forward to [HOST:]PORT[/SHAPE][@HZ]; repeatable (host: 127.0.0.1)")
+        ->type_name("DEST");
+    app.add_option("--record", s.recordPath, "write every datagram received to a pcap file")->type_name("FILE.pcap");
+    app.add_flag("--force", s.force, "let --record overwrite an existing file");
+    CLI::Option* web = app.add_option("--web", webText, "serve the page and WebSocket feeds on TCP [HOST:]PORT")
+                           ->expected(0, 1)
+                           ->type_name("[[HOST:]PORT]");
+    app.add_option("--web-origin", s.web.origins, "let pages from ORIGIN connect too (exact); repeatable")
+        ->type_name("ORIGIN");
+    app.add_option("--map", s.mapFiles, "map the hands to messages as FILE (TOML) says, reloaded when saved; repeatable")->type_name("FILE");
+    app.add_flag("--check", s.check, "read the --map files, say what is wrong, and end (0: good, 2: not)");
+    app.add_flag("--watch", s.watch, "show the stream live (the default in a terminal with nothing else to do)");
+    if (const int done = common::parseCommandLine(app, argc, argv, "trackosc-tap"); done >= 0) return done;
+    return check(s, to, web->count() > 0, webText);
+}
+
+}  // namespace tap

@@ -1,0 +1,73 @@
+// The tap's optional features as the forwarding loop sees them: the --map
+// files and the --web page. Each is built by its own folder (map/side.cpp,
+// web/side.cpp), or by an empty twin there (side_none.cpp) when the build
+// lacks its library, so the tap's main and loop never ask which.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/connect.hpp"
+#include "tap/sample.hpp"
+#include "udp_listener.hpp"
+
+namespace map {
+struct MapReport;
+}
+
+namespace tap {
+
+using Say = std::function<void(const std::string& line)>;
+
+class MapSide {
+public:
+    virtual ~MapSide() = default;
+    // Then the loader thread watches the files and says what it finds.
+    virtual void start(Say say) = 0;
+    virtual void stop() = 0;
+    // Forwarding thread: one bundle, received at `nowNs`, through every map.
+    virtual void onBundle(const Sample& sample, std::int64_t nowNs) = 0;
+    // Forwarding thread: one line for each map and destination.
+    virtual std::vector<std::string> status() const = 0;
+    // Before the run: each map's values after each bundle go to `to`.
+    virtual void reportTo(std::function<void(const map::MapReport&)> to) = 0;
+};
+
+// Why this build has no --map; null when it has.
+const char* mapsMissing();
+// --check: says of each file what is wrong or what it holds; the exit status.
+int checkMapFiles(const std::vector<std::string>& files);
+// Reads and connects the files before the run; null with `error` on a file
+// that does not read or whose destination does not exist.
+std::unique_ptr<MapSide> makeMapSide(const std::vector<std::string>& files, common::LoopsBack loopsBack,
+                                     std::string& error);
+
+struct WebSettings {
+    std::string host;  // a numeric IPv4 address or a name that resolves to one
+    int port = 0;
+    std::vector<std::string> origins;  // accepted Origin values besides the local ones
+};
+
+class WebSide {
+public:
+    virtual ~WebSide() = default;
+    // Forwarding thread, after the destinations: never delays them.
+    virtual void offer(const unsigned char* data, const oscpkt::Datagram& d) = 0;
+    virtual void offerMap(const map::MapReport& report) = 0;
+    // Its line in the view.
+    virtual std::string status() const = 0;
+    virtual void stop() = 0;
+    // Datagrams the web side did not keep up with.
+    virtual std::uint64_t dropped() const = 0;
+};
+
+// Why this build has no --web; null when it has.
+const char* webMissing();
+// Starts the web side and says where to look; null with `error` when it
+// cannot serve. `withMaps`: the /maps feed is offered.
+std::unique_ptr<WebSide> makeWebSide(const WebSettings& settings, bool withMaps, std::string& error);
+
+}  // namespace tap

@@ -1,0 +1,45 @@
+// The --web page as the tap runs it (tap/sides.hpp); in a build without
+// Boost.Beast, side_none.cpp stands here.
+#include <cstdio>
+
+#include "map/report.hpp"
+#include "tap/sides.hpp"
+#include "web/server.hpp"
+
+namespace tap {
+namespace {
+
+class ServerSide : public WebSide {
+public:
+    bool start(const WebSettings& s, std::string& error) {
+        if (!server_.start({s.host, s.port, s.origins}, error)) return false;
+        address_ = server_.pageAddress();
+        return true;
+    }
+    const std::string& address() const { return address_; }
+    void offer(const unsigned char* data, const oscpkt::Datagram& d) override { server_.offer(data, d); }
+    void offerMap(const map::MapReport& report) override { server_.offerMap(report); }
+    std::string status() const override {
+        return "web: " + address_ + ", " + std::to_string(server_.handoffDropped()) + " dropped for the web";
+    }
+    void stop() override { server_.stop(); }
+    std::uint64_t dropped() const override { return server_.handoffDropped(); }
+
+private:
+    web::Server server_;
+    std::string address_;
+};
+
+}  // namespace
+
+const char* webMissing() { return nullptr; }
+
+std::unique_ptr<WebSide> makeWebSide(const WebSettings& settings, bool withMaps, std::string& error) {
+    auto side = std::make_unique<ServerSide>();
+    if (!side->start(settings, error)) return nullptr;
+    std::fprintf(stderr, "trackosc-tap: open %s in a browser (WebSockets: /json, /raw, /float, /hands, "
+                 "/wekinator, /stats%s)\n", side->address().c_str(), withMaps ? ", /maps" : "");
+    return side;
+}
+
+}  // namespace tap

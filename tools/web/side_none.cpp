@@ -1,0 +1,13 @@
+// A build without Boost.Beast has no --web: the tap says so.
+#include "tap/sides.hpp"
+
+namespace tap {
+
+const char* webMissing() { return "this build has no --web (it was built without Boost.Beast)"; }
+
+std::unique_ptr<WebSide> makeWebSide(const WebSettings&, bool, std::string& error) {
+    error = webMissing();
+    return nullptr;
+}
+
+}  // namespace tap
