@@ -119,12 +119,12 @@ exe=$win/unpacked/trackosc-$version-windows-x64/trackosc.exe
 "$native/bin/end_to_end_tests" -- wine "$exe"
 # The companions from the zip under Wine: the tap forwards the bridge's
 # stream, reshaped, to a native liblo listener.
-/usr/bin/python3 tests/tools/wine_tap_test.py "$(dirname "$exe")"
+/usr/bin/python3 tests/tools/tap/wine_tap_test.py "$(dirname "$exe")"
 # A MIDI map where Wine has no MIDI device: one line, and OSC goes on.
-/usr/bin/python3 tests/tools/wine_midi_test.py "$(dirname "$exe")"
+/usr/bin/python3 tests/tools/midi/wine_midi_test.py "$(dirname "$exe")"
 # What only the Windows code does: file names outside the ANSI code page,
 # a wildcard listener's real destination address, stderr without a console.
-/usr/bin/python3 tests/tools/wine_replay_test.py "$(dirname "$exe")"
+/usr/bin/python3 tests/tools/replay/wine_replay_test.py "$(dirname "$exe")"
 # The README's procedure for the real tracker: its sixense.dll in place of
 # the simulated one, beside trackosc.exe.
 swap=$win/swapped && rm -rf "$swap" && cp -r "$(dirname "$exe")" "$swap"

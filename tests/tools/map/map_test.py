@@ -15,9 +15,9 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-import tap_test  # noqa: E402  (Process, Listener, the stream's addresses and types)
-from tap_test import ADDRESSES, TYPES, Listener, Process, check, failures, wait_for_port_user  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from cases import run_cases  # noqa: E402
+from harness import ADDRESSES, TYPES, Listener, Process, bundles_of, check, wait_for_port_user  # noqa: E402
 
 BIN, SOURCE = sys.argv[1], sys.argv[2]
 TAP = os.path.join(BIN, "trackosc-tap")
@@ -127,7 +127,7 @@ def case_events():
     raw.close()
     events.close()
     check(rc == 0, f"tap exit {rc}: {err}")
-    bundles = tap_test.bundles_of(raw.messages, 52)
+    bundles = bundles_of(raw.messages, 52)
     want = []
     for prev, cur in zip(bundles, bundles[1:]):
         for c, h in enumerate(("l", "r")):
@@ -292,14 +292,5 @@ def case_examples():
               f"pd.toml in Pd: {what}: {len(values)} values, {len(set(values))} different, in 0 to 1")
 
 
-CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
-
 if __name__ == "__main__":
-    if len(sys.argv) != 4 or sys.argv[3] not in CASES:
-        print(f"usage: map_test.py BIN_DIR SOURCE_DIR {{{','.join(CASES)}}}", file=sys.stderr)
-        sys.exit(2)
-    CASES[sys.argv[3]]()
-    if failures:
-        print(f"{len(failures)} checks failed", file=sys.stderr)
-        sys.exit(1)
-    print("all checks passed")
+    run_cases(globals(), "map_test.py", "BIN_DIR SOURCE_DIR")

@@ -19,10 +19,10 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostile_test import frame, read_frame, stalled_client, upgrade  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from ws_client import frame, read_frame, stalled_client, upgrade  # noqa: E402
 from cases import verdict  # noqa: E402
-from tap_test import Process, check, wait_for_port_user  # noqa: E402
+from harness import Process, check, wait_for_port_user  # noqa: E402
 
 BIN = sys.argv[1] if len(sys.argv) > 1 else "build/bin"
 BOUND = 64  # frames: about a quarter of a second of the stream

@@ -18,43 +18,10 @@ import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tap_test import Process, check, failures, wait_for_port_user  # noqa: E402
-
-BIN = sys.argv[1] if len(sys.argv) > 1 else "build/bin"
-TRACKOSC = os.path.join(BIN, "trackosc")
-TAP = os.path.join(BIN, "trackosc-tap")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from cases import run_cases  # noqa: E402
+from harness import TAP, TRACKOSC, Counter, Process, check, wait_for_port_user  # noqa: E402
 PRIVATE = os.environ.get("TRACKOSC_NETNS") == "private"
-
-
-class Counter:
-    """A plain UDP socket that keeps the arrival time of every datagram."""
-
-    def __init__(self, port):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
-        self.sock.bind(("127.0.0.1", port))
-        self.sock.settimeout(0.05)
-        self.times = []
-        self.stopping = False
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        while not self.stopping:
-            try:
-                self.sock.recv(65536)
-                self.times.append(time.monotonic())
-            except socket.timeout:
-                pass
-
-    def between(self, a, b):
-        return sum(1 for t in self.times if a <= t < b)
-
-    def close(self):
-        self.stopping = True
-        self.thread.join()
-        self.sock.close()
 
 
 def need_root(what):
@@ -344,13 +311,5 @@ def case_resolver():
     resolver_cases()
 
 
-CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
-
 if __name__ == "__main__":
-    if len(sys.argv) != 3 or sys.argv[2] not in CASES:
-        print(f"usage: wedge_test.py BIN_DIR {{{','.join(CASES)}}}", file=sys.stderr)
-        sys.exit(2)
-    CASES[sys.argv[2]]()
-    if failures:
-        print(f"{len(failures)} checks failed", file=sys.stderr)
-        sys.exit(1)
+    run_cases(globals(), "wedge_test.py")

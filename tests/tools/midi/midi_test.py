@@ -22,10 +22,9 @@ import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tap_test import ADDRESSES, Process, check, wait_for_port_user  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from harness import ADDRESSES, Counter, Process, check, wait_for_port_user  # noqa: E402
 from cases import run_cases  # noqa: E402
-from wedge_test import Counter  # noqa: E402
 
 BIN = sys.argv[1] if len(sys.argv) > 1 else "build/bin"
 PROBE = os.path.join(BIN, "midi_probe")
@@ -514,7 +513,7 @@ def case_tap_bytes():
 def case_tap_example():
     """examples/maps/midi.toml, on a JACK port instead of the ALSA sequencer."""
     need_tap()
-    with open(os.path.join(HERE, "..", "..", "examples", "maps", "midi.toml")) as f:
+    with open(os.path.join(HERE, "..", "..", "..", "examples", "maps", "midi.toml")) as f:
         text = f.read()
     check('# api = "jack"' in text, "the example shows the JACK line")
     text = text.replace('# api = "jack"', 'api = "jack"\nconnect = "midi-monitor:input"  #', 1)

@@ -17,10 +17,11 @@ import tempfile
 import time
 
 # The liblo listener and the check list of the native companion tests.
-from tap_test import Listener, check, failures
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from harness import Listener, check, failures  # noqa: E402
 # The web side's hand-written clients.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "web"))
-from hostile_test import read_frame, request, upgrade  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "web"))
+from ws_client import read_frame, request, upgrade  # noqa: E402
 
 folder = sys.argv[1]
 

@@ -17,8 +17,9 @@ import sys
 import tempfile
 import time
 
-from cases import run_cases
-from tap_test import REPLAY, TAP, TRACKOSC, Listener, Process, check, wait_for_port_user
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from cases import run_cases  # noqa: E402
+from harness import REPLAY, TAP, TRACKOSC, Listener, Process, check, wait_for_port_user
 
 
 def raw_records(path):

@@ -3,15 +3,17 @@ exits as CTest expects: 0 when every check passed, 1 when one failed, 2 for
 a wrong command line (77, a skip, comes from the case itself)."""
 import sys
 
-from tap_test import failures
+from harness import failures
 
 
-def run_cases(namespace, script):
+def run_cases(namespace, script, arguments="BIN_DIR"):
+    """`arguments` names what comes before the case on the command line."""
     cases = {name[5:]: fn for name, fn in namespace.items() if name.startswith("case_")}
-    if len(sys.argv) != 3 or sys.argv[2] not in cases:
-        print(f"usage: {script} BIN_DIR {{{','.join(cases)}}}", file=sys.stderr)
+    at = len(arguments.split()) + 1
+    if len(sys.argv) != at + 1 or sys.argv[at] not in cases:
+        print(f"usage: {script} {arguments} {{{','.join(cases)}}}", file=sys.stderr)
         sys.exit(2)
-    cases[sys.argv[2]]()
+    cases[sys.argv[at]]()
     verdict()
 
 

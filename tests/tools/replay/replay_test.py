@@ -18,8 +18,9 @@ import tempfile
 import threading
 import time
 
-from cases import run_cases
-from tap_test import BOUND_MS, MS, REPLAY, TRACKOSC, Process, check, largest_drift_ms
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from cases import run_cases  # noqa: E402
+from harness import BOUND_MS, MS, REPLAY, TRACKOSC, Process, check, largest_drift_ms
 
 T0 = 1_700_000_000 * 10**9  # 2023-11-14, any start does
 

@@ -12,8 +12,8 @@ import sys
 import tempfile
 import time
 
-from tap_test import Process, check, failures
-from wedge_test import Counter
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from harness import Counter, Process, check, failures  # noqa: E402
 
 folder = sys.argv[1]
 

@@ -16,7 +16,8 @@ import sys
 import tempfile
 import time
 
-from tap_test import check, failures
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from harness import check, failures  # noqa: E402
 
 folder = sys.argv[1]
 

@@ -1,0 +1,195 @@
+"""What the companions' test scripts share: the programs under test, the
+stream's addresses and types, the processes they start and end by pid, the
+listeners they count with, the checks and their failures, and pcap files
+read independently of the tools. A script puts this folder on sys.path and
+imports from here."""
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+import liblo
+
+
+BIN = sys.argv[1] if len(sys.argv) > 1 else "build/bin"
+TRACKOSC = os.path.join(BIN, "trackosc")
+TAP = os.path.join(BIN, "trackosc-tap")
+REPLAY = os.path.join(BIN, "trackosc-replay")
+
+# One controller's rows in bundle order: address item and OSC type.
+ITEMS = ["p/x", "p/y", "p/z", "j/x", "j/y", "t/t", "b/1", "b/2", "b/3", "b/4", "b/s", "b/b", "b/j",
+         "r/x", "r/y", "r/z", "r/q", "0/0", "0/1", "0/2", "1/0", "1/1", "1/2", "2/0", "2/1", "2/2"]
+TYPES = "fffiiiiiiiiiifffffffffffff"
+ADDRESSES = [f"/{h}/{i}" for h in "lr" for i in ITEMS]
+
+failures = []
+
+MS = 1_000_000
+
+
+def largest_drift_ms(expected_ns, received_ns):
+    """The largest |(t_i - t_0) - (r_i - r_0)|: how far the replay strays
+    from the timeline of the capture (or recording), whatever its start-up delay."""
+    return max(abs((t - expected_ns[0]) - (r - received_ns[0])) for t, r in zip(expected_ns, received_ns)) / MS
+
+
+# The bound for every replayed timeline (in tap_test.py and replay_test.py). A
+# replay on time strays by its wake-up lateness plus the sender's
+# scheduling: tens of microseconds. On this 2-core virtual machine shared
+# with builds, a woken process now and then waits for a core for up to
+# about 30 ms (seen once in a few runs; the bridge's loaded maximum is
+# 5 ms); such a packet is late alone, the next ones are on time again. The
+# faults it separates are larger: a replay that drifts 50 us a packet is
+# 125 ms off after the 2500 packets of the replay's timing case; one that
+# ignores --speed hundreds of ms; a loop without the period between passes
+# 4 ms a pass, 120 ms after the 30 passes the loop case looks at.
+BOUND_MS = 40
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print(f"FAIL: {what}", file=sys.stderr)
+    return condition
+
+
+class Process:
+    """A program started for a test and ended by its process id."""
+
+    def __init__(self, argv, **kw):
+        self.p = subprocess.Popen(argv, stdout=kw.pop("stdout", subprocess.DEVNULL),
+                                  stderr=kw.pop("stderr", subprocess.PIPE), **kw)
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.p.poll() is None:
+            self.p.send_signal(sig)
+        try:
+            out, err = self.p.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            out, err = self.p.communicate()
+        return self.p.returncode, (err or b"").decode(errors="replace")
+
+
+class Listener:
+    """A liblo server that keeps every message with its arrival time."""
+
+    def __init__(self, port):
+        self.messages = []
+        self.server = liblo.Server(port, liblo.UDP)
+        self.server.add_method(None, None, self._on)
+        self.stopping = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _on(self, path, args, types, src):
+        self.messages.append((time.monotonic(), path, types, args))
+
+    def _run(self):
+        while not self.stopping:
+            self.server.recv(20)
+
+    def close(self):
+        self.stopping = True
+        self.thread.join()
+        self.server.free()
+
+
+def bundles_of(messages, size):
+    """Consecutive groups of `size` messages whose first is /l/p/x (or any)."""
+    return [messages[i:i + size] for i in range(0, len(messages) - size + 1, size)]
+
+
+def wait_for_port_user(port, seconds=5.0):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        with open("/proc/net/udp") as f:
+            if any(int(row.split()[1].split(":")[1], 16) == port for row in f.readlines()[1:]):
+                return True
+        time.sleep(0.02)
+    return False
+
+
+def read_pcap_payloads(path):
+    """(time ns, destination port, payload) of each record of a pcap file
+    whose link type is RAW or Ethernet, read here independently of the tools."""
+    data = open(path, "rb").read()
+    magic, = struct.unpack("<I", data[:4])
+    nano = magic == 0xA1B23C4D
+    link, = struct.unpack("<I", data[20:24])
+    at, out = 24, []
+    while at + 16 <= len(data):
+        sec, frac, incl, _ = struct.unpack("<IIII", data[at:at + 16])
+        frame = data[at + 16:at + 16 + incl]
+        at += 16 + incl
+        if link == 1:
+            frame = frame[14:]
+        elif link == 113:
+            frame = frame[16:]
+        ihl = (frame[0] & 15) * 4
+        udp = frame[ihl:]
+        out.append((sec * 10**9 + (frac if nano else frac * 1000), struct.unpack(">H", udp[2:4])[0], udp[8:]))
+    return out
+
+
+def receive_all(port, first_timeout, idle):
+    """Every datagram to 127.0.0.1:port until `idle` seconds pass without one."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+    s.setsockopt(socket.SOL_SOCKET, getattr(socket, "SO_TIMESTAMPNS", 35), 1)
+    s.bind(("127.0.0.1", port))
+    got = []
+    s.settimeout(first_timeout)
+    ready = threading.Event()
+    result = {}
+
+    def run():
+        ready.set()
+        while True:
+            try:
+                data, anc, _, _ = s.recvmsg(65536, 64)
+            except socket.timeout:
+                break
+            sec, nsec = struct.unpack("qq", anc[0][2][:16])
+            got.append((sec * 10**9 + nsec, data))
+            s.settimeout(idle)
+        result["got"] = got
+        s.close()
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    ready.wait()
+    return t, result
+
+
+class Counter:
+    """A plain UDP socket that keeps the arrival time of every datagram."""
+
+    def __init__(self, port):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
+        self.sock.bind(("127.0.0.1", port))
+        self.sock.settimeout(0.05)
+        self.times = []
+        self.stopping = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stopping:
+            try:
+                self.sock.recv(65536)
+                self.times.append(time.monotonic())
+            except socket.timeout:
+                pass
+
+    def between(self, a, b):
+        return sum(1 for t in self.times if a <= t < b)
+
+    def close(self):
+        self.stopping = True
+        self.thread.join()
+        self.sock.close()
