@@ -15,15 +15,12 @@
 #include <vector>
 
 #include "map/report.hpp"
+#include "tap/sides.hpp"
 #include "udp_listener.hpp"
 
 namespace web {
 
-struct Settings {
-    std::string host;  // a numeric IPv4 address or a name that resolves to one
-    int port = 0;
-    std::vector<std::string> origins;  // accepted Origin values besides the local ones
-};
+using Settings = tap::WebSettings;
 
 class Server {
 public:

@@ -12,7 +12,7 @@ namespace {
 class ServerSide : public WebSide {
 public:
     bool start(const WebSettings& s, std::string& error) {
-        if (!server_.start({s.host, s.port, s.origins}, error)) return false;
+        if (!server_.start(s, error)) return false;
         address_ = server_.pageAddress();
         return true;
     }
