@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "actions.hpp"
 #include "files.hpp"
 #include "mapping.hpp"
 #include "midi_ports.hpp"
@@ -33,6 +34,9 @@ public:
         // A destination that would send into the tap's own listening socket.
         std::function<bool(const oscpkt::Endpoint&)> loopsBack;
         std::int64_t checkEveryNs = 100000000;
+        // Where the recentre is kept across runs; empty: the state folder's
+        // recenter.txt (recenter_store.hpp).
+        std::string recenterFile;
     };
 
     explicit Maps(Settings settings);
@@ -50,6 +54,10 @@ public:
     void stop();
 
     bool empty() const { return maps_.empty(); }
+
+    // Where the view, the page and the control port post their actions
+    // (actions.hpp); any thread.
+    Actions& actions() { return actions_; }
 
     // Reads `files` and says for each what is wrong, or what it holds.
     // Returns false when one does not read.
@@ -85,6 +93,7 @@ private:
     void collectRetired(File& f);
     void report(std::int64_t nowNs);
     void run();
+    void saveRecentre();
 
     Settings settings_;
     std::function<void(const std::string&)> say_;
@@ -96,6 +105,10 @@ private:
     bool stopping_ = false;
     std::function<void(const MapReport&)> reportTo_;
     MapReport report_;  // forwarding thread's
+    Actions actions_;
+    std::vector<Mapping*> running_;     // forwarding thread's: the mappings of this bundle
+    std::string recenterPath_;          // empty: not kept
+    std::uint64_t recentreSaved_ = 0;   // loader's: the serial last written
 };
 
 }  // namespace tap::map
