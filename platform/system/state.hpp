@@ -8,11 +8,13 @@
 
 namespace platform {
 
-// The folder for this program's state, created where it is missing:
-// $XDG_STATE_HOME/trackosc, or ~/.local/state/trackosc where that is unset
-// or not an absolute path, on Linux; %LOCALAPPDATA%\trackosc on Windows.
-// Empty, and `error` says why, when there is none.
+// The folder for this program's state: $XDG_STATE_HOME/trackosc, or
+// ~/.local/state/trackosc where that is unset or not an absolute path, on
+// Linux; %LOCALAPPDATA%\trackosc on Windows. Empty, and `error` says why,
+// when there is none.
 std::string stateFolder(std::string& error);
+// Creates `folder` (as stateFolder gives it) and its parents where missing.
+bool makeStateFolder(const std::string& folder, std::string& error);
 
 // Writes `content` to `utf8Path` through a new file beside it that then
 // takes its name.

@@ -11,7 +11,7 @@
 namespace platform {
 namespace {
 
-bool makeFolder(const std::string& path, std::string& error) {
+bool makeFolders(const std::string& path, std::string& error) {
     // Each missing parent in turn, as mkdir -p does.
     for (std::size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
         const std::string part = path.substr(0, slash);
@@ -44,10 +44,10 @@ std::string stateFolder(std::string& error) {
         base = std::string(home) + "/.local/state";
     }
     while (base.size() > 1 && base.back() == '/') base.pop_back();
-    const std::string folder = base + "/trackosc";
-    if (!makeFolder(folder, error)) return std::string();
-    return folder;
+    return base + "/trackosc";
 }
+
+bool makeStateFolder(const std::string& folder, std::string& error) { return makeFolders(folder, error); }
 
 bool replaceFileWith(const std::string& utf8Path, const std::string& content, std::string& error) {
     const std::string temporary = utf8Path + ".new";

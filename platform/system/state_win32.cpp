@@ -39,11 +39,17 @@ std::string stateFolder(std::string& error) {
     std::wstring folder(base, n);
     while (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
     folder += L"\\trackosc";
-    if (!::CreateDirectoryW(folder.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
-        error = failure(narrow(folder));
-        return std::string();
-    }
     return narrow(folder);
+}
+
+bool makeStateFolder(const std::string& folder, std::string& error) {
+    // %LOCALAPPDATA% itself exists on every Windows that sets it.
+    const std::wstring name = wide(folder);
+    if (name.empty() || (!::CreateDirectoryW(name.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)) {
+        error = failure(folder);
+        return false;
+    }
+    return true;
 }
 
 bool replaceFileWith(const std::string& utf8Path, const std::string& content, std::string& error) {

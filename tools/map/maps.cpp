@@ -160,7 +160,7 @@ bool Maps::load(std::string& error) {
     }
     // A recentre that does not read is said, and the run starts without it.
     std::string why;
-    recenterPath_ = recenterPath(settings_.recenterFile, why);
+    recenterPath_ = recenterPath(recenterFile_, why);
     RecenterState kept;
     if (!recenterPath_.empty() && !loadRecenter(recenterPath_, kept, why)) recenterPath_.clear();
     if (!why.empty() && say_) say_(line(why));

@@ -34,9 +34,6 @@ public:
         // A destination that would send into the tap's own listening socket.
         std::function<bool(const oscpkt::Endpoint&)> loopsBack;
         std::int64_t checkEveryNs = 100000000;
-        // Where the recentre is kept across runs; empty: the state folder's
-        // recenter.txt (recenter_store.hpp).
-        std::string recenterFile;
     };
 
     explicit Maps(Settings settings);
@@ -58,6 +55,9 @@ public:
     // Where the view, the page and the control port post their actions
     // (actions.hpp); any thread.
     Actions& actions() { return actions_; }
+    // Before load: where the recentre is kept across runs, instead of the
+    // state folder's recenter.txt (recenter_store.hpp).
+    void keepRecentreIn(std::string path) { recenterFile_ = std::move(path); }
 
     // Reads `files` and says for each what is wrong, or what it holds.
     // Returns false when one does not read.
@@ -107,6 +107,7 @@ private:
     MapReport report_;  // forwarding thread's
     Actions actions_;
     std::vector<Mapping*> running_;     // forwarding thread's: the mappings of this bundle
+    std::string recenterFile_;          // as asked; empty: the state folder's
     std::string recenterPath_;          // empty: not kept
     std::uint64_t recentreSaved_ = 0;   // loader's: the serial last written
 };

@@ -42,6 +42,9 @@ bool loadRecenter(const std::string& path, RecenterState& state, std::string& er
 }
 
 bool saveRecenter(const std::string& path, const RecenterState& state, std::string& error) {
+    // The folder only once there is something to keep in it.
+    const std::size_t slash = path.find_last_of("/\\");
+    if (slash != std::string::npos && slash > 0 && !platform::makeStateFolder(path.substr(0, slash), error)) return false;
     return platform::replaceFileWith(path, formatRecenter(state), error);
 }
 

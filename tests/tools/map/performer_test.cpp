@@ -444,7 +444,12 @@ TEST(Recenter, TheStateFolderFollowsXdg) {
     unsetenv("XDG_STATE_HOME");
     EXPECT_EQ(platform::stateFolder(error), std::string(folder) + "/.local/state/trackosc") << error;
     const std::string tracked = std::string(folder) + "/.local/state/trackosc";
-    EXPECT_EQ(std::system(("test -d " + tracked + " && test -d " + std::string(folder) + "/state/trackosc").c_str()), 0);
+    // Made only when a recentre is kept there.
+    EXPECT_NE(std::system(("test -e " + tracked).c_str()), 0);
+    RecenterState one;
+    one.set[0] = true;
+    ASSERT_TRUE(tap::map::saveRecenter(tracked + "/recenter.txt", one, error)) << error;
+    EXPECT_EQ(std::system(("test -f " + tracked + "/recenter.txt").c_str()), 0);
     if (oldState) setenv("XDG_STATE_HOME", keepState.c_str(), 1);
     setenv("HOME", keepHome.c_str(), 1);
     std::system(("rm -r " + std::string(folder)).c_str());
