@@ -19,12 +19,12 @@
 #include <thread>
 
 #include "allocations.hpp"
-#include "map_file.hpp"
-#include "map_report.hpp"
-#include "mapping.hpp"
-#include "output.hpp"
-#include "recenter.hpp"
-#include "shapes.hpp"
+#include "map/map_file.hpp"
+#include "map/report.hpp"
+#include "map/mapping.hpp"
+#include "midi/output.hpp"
+#include "map/recenter.hpp"
+#include "tap/shapes.hpp"
 
 namespace {
 
@@ -32,7 +32,7 @@ constexpr std::int64_t kPeriodNs = 4000000;
 
 // Takes the datagram and forgets it: the cost measured is the map's, not a
 // socket's.
-class Discard : public tap::DatagramLink {
+class Discard : public common::DatagramLink {
 public:
     oscpkt::SendOutcome send(const unsigned char* data, std::size_t size) override {
         benchmark::DoNotOptimize(data);
@@ -53,8 +53,8 @@ std::string smoothed(const std::string& address, const std::string& source) {
 // Every stream value and the derived ones before the recentred: 65 rules.
 std::string fullMap() {
     std::string text = "[[output]]\nto = \"9000\"\n";
-    for (tap::map::SourceId id = 0; id < tap::map::derived::heading; ++id)
-        text += smoothed("/m/" + std::to_string(id), tap::map::sourceName(id));
+    for (map::SourceId id = 0; id < map::derived::heading; ++id)
+        text += smoothed("/m/" + std::to_string(id), map::sourceName(id));
     return text;
 }
 
@@ -103,14 +103,14 @@ const char* const kMidi = R"([[midi]]
   threshold = 128
 )";
 
-std::unique_ptr<tap::map::Mapping> runningMap(const std::string& more = {}) {
+std::unique_ptr<map::Mapping> runningMap(const std::string& more = {}) {
     std::string error;
-    std::unique_ptr<tap::map::Mapping> m = tap::map::readMap(fullMap() + more, "full.toml", error);
+    std::unique_ptr<map::Mapping> m = map::readMap(fullMap() + more, "full.toml", error);
     if (!m) {
         std::fprintf(stderr, "map_bench: %s\n", error.c_str());
         std::exit(1);
     }
-    for (tap::map::Output& o : m->outputs())
+    for (map::OscOutput& o : m->outputs())
         for (auto& d : o.to) {
             d->link = std::make_unique<Discard>();
             d->ready = true;
@@ -133,7 +133,7 @@ void move(tap::Sample& s, std::int64_t n) {
 }
 
 void mapAllSmoothed(benchmark::State& state) {
-    std::unique_ptr<tap::map::Mapping> m = runningMap();
+    std::unique_ptr<map::Mapping> m = runningMap();
     tap::Sample s{};
     std::int64_t n = 0;
     move(s, n);
@@ -149,13 +149,13 @@ void mapAllSmoothed(benchmark::State& state) {
 }
 
 void mapEightMore(benchmark::State& state, bool recentred) {
-    std::unique_ptr<tap::map::Mapping> m = runningMap(eightMore(recentred));
+    std::unique_ptr<map::Mapping> m = runningMap(eightMore(recentred));
     tap::Sample s{};
     std::int64_t n = 0;
     move(s, n);
     // Both hands recentred somewhere off the base's axes.
-    tap::map::RecenterState centre;
-    tap::map::recenter(centre, tap::map::kBothHands, s);
+    map::RecenterState centre;
+    map::recenter(centre, map::kBothHands, s);
     m->onBundle(s, 0, &centre);
     const long before = g_allocations.load();
     for (auto _ : state) {
@@ -202,17 +202,17 @@ BENCHMARK(moveOnly)->Name("sample/moved");
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--check") != 0) continue;
-        std::unique_ptr<tap::map::Mapping> m = runningMap(kMidi);
+        std::unique_ptr<map::Mapping> m = runningMap(kMidi);
         // Its port open, the MIDI output's thread counts too.
-        for (tap::map::MidiOutput& o : m->midi()) {
-            o.output = std::make_shared<midi::Output>(
+        for (map::MidiOutput& o : m->midi()) {
+            o.output = std::make_shared<midi::PortWriter>(
                 o.port, [](std::string&) { return std::make_unique<DiscardPort>(); },
                 [](const std::string& line) { std::fprintf(stderr, "map_bench: %s\n", line.c_str()); });
             o.output->start();
-            o.sink = std::make_unique<midi::OutputSink>(*o.output);
+            o.sink = std::make_unique<midi::PortWriterSink>(*o.output);
             while (!o.output->open()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        auto report = std::make_unique<tap::MapReport>();
+        auto report = std::make_unique<map::MapReport>();
         tap::Sample s{};
         move(s, 0);
         m->onBundle(s, 0);
@@ -224,9 +224,9 @@ int main(int argc, char** argv) {
             m->report(*report);
         }
         const long made = g_allocations.load() - before;
-        const midi::OutputCounts sent = m->midi().front().output->counts();
+        const midi::PortCounts sent = m->midi().front().output->counts();
         report->description.reset();
-        for (tap::map::MidiOutput& o : m->midi()) o.output->stop();
+        for (map::MidiOutput& o : m->midi()) o.output->stop();
         if (made != 0) {
             std::fprintf(stderr, "map_bench: %ld allocations in 1000 bundles through a running map\n", made);
             return 1;

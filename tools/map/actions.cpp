@@ -1,10 +1,10 @@
-#include "actions.hpp"
+#include "map/actions.hpp"
 
 #include <cstring>
 
-#include "mapping.hpp"
+#include "map/mapping.hpp"
 
-namespace tap::map {
+namespace map {
 namespace {
 
 bool copyName(std::string_view from, char (&to)[kActionNameBytes]) {
@@ -96,7 +96,7 @@ Actions::Counts Actions::counts() const {
     return c;
 }
 
-Actions::Taken Actions::poll(const Sample& sample, const RuleFinder& rules) {
+Actions::Taken Actions::poll(const tap::Sample& sample, const RuleFinder& rules) {
     Taken taken;
     Action a;
     while (queue_.pop(a)) {
@@ -106,7 +106,7 @@ Actions::Taken Actions::poll(const Sample& sample, const RuleFinder& rules) {
     return taken;
 }
 
-bool Actions::apply(const Action& a, const Sample& sample, const RuleFinder& rules, Taken& taken) {
+bool Actions::apply(const Action& a, const tap::Sample& sample, const RuleFinder& rules, Taken& taken) {
     switch (a.kind) {
         case Action::Kind::recenter:
             if (a.hands == 0) return false;
@@ -145,7 +145,7 @@ bool Actions::apply(const Action& a, const Sample& sample, const RuleFinder& rul
     return false;
 }
 
-void Actions::recenterNow(unsigned hands, const Sample& sample) {
+void Actions::recenterNow(unsigned hands, const tap::Sample& sample) {
     recenter(recentre_, hands, sample);
     publish();
 }
@@ -202,7 +202,7 @@ struct Running : RuleFinder {
 
 }  // namespace
 
-void runBundle(Actions& actions, Mapping* const* maps, std::size_t count, const Sample& sample, std::int64_t nowNs) {
+void runBundle(Actions& actions, Mapping* const* maps, std::size_t count, const tap::Sample& sample, std::int64_t nowNs) {
     const Actions::Taken done = actions.poll(sample, Running(maps, count));
     unsigned held = 0;
     for (std::size_t i = 0; i < count; ++i)
@@ -217,4 +217,4 @@ void runBundle(Actions& actions, Mapping* const* maps, std::size_t count, const 
     }
 }
 
-}  // namespace tap::map
+}  // namespace map

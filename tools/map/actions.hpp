@@ -19,10 +19,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "recenter.hpp"
-#include "sample.hpp"
+#include "map/recenter.hpp"
+#include "tap/sample.hpp"
 
-namespace tap::map {
+namespace map {
 
 constexpr std::size_t kActionNameBytes = 64;  // a map's or a rule's name, with its NUL
 constexpr std::size_t kMaxMutes = 64;         // rules muted or unmuted while the tap runs
@@ -141,9 +141,9 @@ public:
         bool resend = false;
         unsigned recentred = 0;  // hands
     };
-    Taken poll(const Sample& sample, const RuleFinder& rules);
+    Taken poll(const tap::Sample& sample, const RuleFinder& rules);
     // Forwarding thread: a hold of a map's recentre buttons came to its time.
-    void recenterNow(unsigned hands, const Sample& sample);
+    void recenterNow(unsigned hands, const tap::Sample& sample);
     const Gate& gate() const { return gate_; }
     const RecenterState& recentre() const { return recentre_; }
 
@@ -155,7 +155,7 @@ public:
     RecenterState publishedRecentre() const;
 
 private:
-    bool apply(const Action& a, const Sample& sample, const RuleFinder& rules, Taken& taken);
+    bool apply(const Action& a, const tap::Sample& sample, const RuleFinder& rules, Taken& taken);
     void publish();
 
     MpscQueue<Action, 64> queue_;
@@ -174,6 +174,6 @@ class Mapping;
 // Forwarding thread: one bundle through the maps (null ones skipped), after
 // every action posted since the last and every recentre hold that came to
 // its time with it, so that all maps see the same.
-void runBundle(Actions& actions, Mapping* const* maps, std::size_t count, const Sample& sample, std::int64_t nowNs);
+void runBundle(Actions& actions, Mapping* const* maps, std::size_t count, const tap::Sample& sample, std::int64_t nowNs);
 
-}  // namespace tap::map
+}  // namespace map

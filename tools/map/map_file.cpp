@@ -1,14 +1,14 @@
-#include "map_file.hpp"
+#include "map/map_file.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "command_line.hpp"
+#include "common/command_line.hpp"
 
 // toml++ in this one file: it is large, and nothing else needs it.
 #include <toml++/toml.h>
 
-namespace tap::map {
+namespace map {
 namespace {
 
 // Thrown inside the reader; readMap turns it into the line to show.
@@ -275,7 +275,7 @@ Rule readRule(const toml::table& t) {
     return r;
 }
 
-void readDestinations(const toml::node& n, Output& o) {
+void readDestinations(const toml::node& n, OscOutput& o) {
     std::vector<const toml::node*> items;
     if (const toml::array* a = n.as_array()) {
         for (const toml::node& e : *a) items.push_back(&e);
@@ -286,26 +286,26 @@ void readDestinations(const toml::node& n, Output& o) {
     if (items.size() > kMaxDestinationsPerOutput)
         fail(n, "at most " + std::to_string(kMaxDestinationsPerOutput) + " destinations in one output");
     for (const toml::node* e : items) {
-        auto d = std::make_unique<Destination>();
+        auto d = std::make_unique<OscDestination>();
         if (e->is_integer()) d->text = std::to_string(*e->value<std::int64_t>());
         else d->text = text(*e, "to");
         std::string error;
-        if (!parseEndpoint(d->text, "127.0.0.1", d->host, d->port, error)) fail(*e, "to " + error);
+        if (!common::parseEndpoint(d->text, "127.0.0.1", d->host, d->port, error)) fail(*e, "to " + error);
         d->place = {static_cast<int>(e->source().begin.line), static_cast<int>(e->source().begin.column)};
         o.to.push_back(std::move(d));
     }
 }
 
-Output readOutput(const toml::table& t) {
+OscOutput readOutput(const toml::table& t) {
     onlyKeys(t, kOutputKeys, "key of [[output]]");
-    Output o;
+    OscOutput o;
     o.place = {static_cast<int>(t.source().begin.line), static_cast<int>(t.source().begin.column)};
     const toml::node* to = t.get("to");
     if (to == nullptr) fail(t, "an [[output]] needs to = \"[HOST:]PORT\"");
     readDestinations(*to, o);
     if (const toml::node* rate = t.get("rate")) {
         o.rate = number(*rate, "rate");
-        if (!(o.rate >= kMinRate && o.rate <= kMaxRate)) fail(*rate, "rate must be from 0.1 to 10000 (a second)");
+        if (!(o.rate >= common::kMinRate && o.rate <= common::kMaxRate)) fail(*rate, "rate must be from 0.1 to 10000 (a second)");
     }
     if (const toml::node* bundle = t.get("bundle")) o.bundle = flag(*bundle, "bundle");
     const toml::node* messages = t.get("message");
@@ -508,7 +508,7 @@ void checkNames(const Mapping& m) {
         int line, column;
     };
     std::vector<Named> named;
-    for (const Output& o : m.outputs())
+    for (const OscOutput& o : m.outputs())
         for (const Rule& r : o.rules)
             if (!r.name.empty()) named.push_back({&r.name, r.place.line, r.place.column});
     for (const MidiOutput& o : m.midi())
@@ -525,7 +525,7 @@ void checkNames(const Mapping& m) {
             if (*named[j].name == *named[i].name)
                 throw MapError{at(named[i]), "name " + inQuotes(*named[i].name) + " is already the rule at line " +
                                                  std::to_string(named[j].line) + "; a name is for one rule"};
-        for (const Output& o : m.outputs())
+        for (const OscOutput& o : m.outputs())
             for (const Rule& r : o.rules)
                 if (r.address == *named[i].name && r.place.line != named[i].line)
                     throw MapError{at(named[i]), "name " + inQuotes(*named[i].name) + " is the address of the rule at line " +
@@ -533,10 +533,10 @@ void checkNames(const Mapping& m) {
     }
 }
 
-void checkLimits(const toml::array& tables, const std::vector<Output>& outputs) {
+void checkLimits(const toml::array& tables, const std::vector<OscOutput>& outputs) {
     std::size_t rules = 0, datagrams = 0;
     for (std::size_t i = 0; i < outputs.size(); ++i) {
-        const Output& o = outputs[i];
+        const OscOutput& o = outputs[i];
         rules += o.rules.size();
         if (rules > kMaxRules)
             fail(tables[i], "at most " + std::to_string(kMaxRules) + " messages in a map, in all its outputs");
@@ -627,4 +627,4 @@ std::unique_ptr<Mapping> readMap(std::string_view content, const std::string& fi
     return nullptr;
 }
 
-}  // namespace tap::map
+}  // namespace map

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "mapping.hpp"
+#include "map/mapping.hpp"
 
-namespace tap::map {
+namespace map {
 
 // A map file may be this large; anything larger is not one.
 constexpr std::size_t kMaxFileBytes = 1 << 20;
@@ -34,4 +34,4 @@ std::unique_ptr<Mapping> readMap(std::string_view text, const std::string& file,
 // empty when none is close.
 std::string closestName(std::string_view word, const std::vector<std::string>& candidates);
 
-}  // namespace tap::map
+}  // namespace map

@@ -11,17 +11,17 @@
 #include <string_view>
 #include <vector>
 
-#include "forwarder.hpp"
-#include "midi_map.hpp"
-#include "map_report.hpp"
+#include "tap/forwarder.hpp"
+#include "map/midi_map.hpp"
+#include "map/report.hpp"
 #include "oscpkt.hpp"
-#include "recenter.hpp"
-#include "sample.hpp"
-#include "sources.hpp"
-#include "transforms.hpp"
+#include "map/recenter.hpp"
+#include "tap/sample.hpp"
+#include "map/sources.hpp"
+#include "map/transforms.hpp"
 #include "udp_sender.hpp"
 
-namespace tap::map {
+namespace map {
 
 struct Gate;
 
@@ -68,26 +68,26 @@ struct Rule {
     std::uint64_t key() const;
 };
 
-struct DestinationCounts {
+struct OscDestinationCounts {
     std::atomic<std::uint64_t> sent{0}, refused{0}, dropped{0};
 };
 
-struct Destination {
+struct OscDestination {
     std::size_t carryOutput = Rule::kNone, carryIndex = Rule::kNone;  // the same destination's counts
     std::string text;  // as the file gives it
     std::string host;
     int port = 0;
     Place place;
     // Set off the forwarding thread; `ready` says it may be used.
-    std::unique_ptr<DatagramLink> link;
+    std::unique_ptr<common::DatagramLink> link;
     std::atomic<bool> ready{false};
-    DestinationCounts counts;
+    OscDestinationCounts counts;
 };
 
-struct Output {
-    std::vector<std::unique_ptr<Destination>> to;
+struct OscOutput {
+    std::vector<std::unique_ptr<OscDestination>> to;
     double rate = 0;  // datagrams a second at most; 0: one per bundle
-    std::unique_ptr<RateCap> cap;
+    std::unique_ptr<common::RateCap> cap;
     bool bundle = true;  // false: each message a datagram of its own
     std::vector<Rule> rules;
     Place place;
@@ -102,8 +102,8 @@ public:
     // own name without its folder.
     const std::string& name() const { return name_; }
     void setName(std::string name) { name_ = std::move(name); }
-    std::vector<Output>& outputs() { return outputs_; }
-    const std::vector<Output>& outputs() const { return outputs_; }
+    std::vector<OscOutput>& outputs() { return outputs_; }
+    const std::vector<OscOutput>& outputs() const { return outputs_; }
     std::vector<MidiOutput>& midi() { return midi_; }
     const std::vector<MidiOutput>& midi() const { return midi_; }
     RecenterButtons& recenter() { return recenter_; }
@@ -124,11 +124,11 @@ public:
     void carryFrom(Mapping& old);
     // One bundle received at `nowNs`; `recentre` for the hands' heading and
     // offset (null: none).
-    void onBundle(const Sample& sample, std::int64_t nowNs, const RecenterState* recentre = nullptr);
+    void onBundle(const tap::Sample& sample, std::int64_t nowNs, const RecenterState* recentre = nullptr);
 
     // Forwarding thread, between two bundles, without allocating: the
     // hands whose [recenter] button was held long enough with `sample`.
-    unsigned recenterHeld(const Sample& sample, std::int64_t nowNs) {
+    unsigned recenterHeld(const tap::Sample& sample, std::int64_t nowNs) {
         return recenterHold_.onBundle(recenter_, sample, nowNs);
     }
     // Which rules `gate` holds (actions.hpp); again after each change.
@@ -144,10 +144,10 @@ public:
     void report(MapReport& r) const;
 
 private:
-    void send(Output& o, const unsigned char* data, std::size_t size);
+    void send(OscOutput& o, const unsigned char* data, std::size_t size);
 
     std::string file_, name_;
-    std::vector<Output> outputs_;
+    std::vector<OscOutput> outputs_;
     std::vector<MidiOutput> midi_;
     std::shared_ptr<const MapDescription> description_;
     SourceValues sources_;
@@ -157,4 +157,4 @@ private:
     oscpkt::PacketWriter writer_;
 };
 
-}  // namespace tap::map
+}  // namespace map

@@ -18,14 +18,14 @@
 #include <thread>
 #include <vector>
 
-#include "actions.hpp"
+#include "map/actions.hpp"
 #include "files.hpp"
-#include "mapping.hpp"
-#include "midi_ports.hpp"
-#include "sample.hpp"
+#include "map/mapping.hpp"
+#include "map/midi_ports.hpp"
+#include "tap/sample.hpp"
 #include "udp_sender.hpp"
 
-namespace tap::map {
+namespace map {
 
 class Maps {
 public:
@@ -64,7 +64,7 @@ public:
     static bool checkFiles(const std::vector<std::string>& files);
 
     // Forwarding thread: one bundle, received at `nowNs`, through every map.
-    void onBundle(const Sample& sample, std::int64_t nowNs);
+    void onBundle(const tap::Sample& sample, std::int64_t nowNs);
     // Before the run: after each bundle, each map's values and counts go to
     // `to`, on the forwarding thread (the web side copies them and returns).
     void reportTo(std::function<void(const MapReport&)> to) { reportTo_ = std::move(to); }
@@ -112,4 +112,4 @@ private:
     std::uint64_t recentreSaved_ = 0;   // loader's: the serial last written
 };
 
-}  // namespace tap::map
+}  // namespace map

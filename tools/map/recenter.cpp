@@ -1,17 +1,17 @@
-#include "recenter.hpp"
+#include "map/recenter.hpp"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-namespace tap::map {
+namespace map {
 namespace {
 
 namespace row = trackosc::row;
 constexpr double kRadians = 3.14159265358979323846 / 180.0;
 
-double valueOf(const Sample& sample, std::size_t k) {
+double valueOf(const tap::Sample& sample, std::size_t k) {
     if (sample.isInt[k]) return static_cast<double>(static_cast<std::int32_t>(sample.bits[k]));
     float f;
     std::memcpy(&f, &sample.bits[k], sizeof f);
@@ -20,7 +20,7 @@ double valueOf(const Sample& sample, std::size_t k) {
 
 }  // namespace
 
-void poseOf(const Sample& sample, int hand, double& yaw, double position[3]) {
+void poseOf(const tap::Sample& sample, int hand, double& yaw, double position[3]) {
     double m[9];
     for (std::size_t i = 0; i < 9; ++i) m[i] = valueOf(sample, trackosc::valueIndex(hand, row::matrix + i));
     yaw = yawPitchRoll(m).yaw;
@@ -28,7 +28,7 @@ void poseOf(const Sample& sample, int hand, double& yaw, double position[3]) {
         position[axis] = valueOf(sample, trackosc::valueIndex(hand, row::position + axis));
 }
 
-void recenter(RecenterState& state, unsigned hands, const Sample& sample) {
+void recenter(RecenterState& state, unsigned hands, const tap::Sample& sample) {
     for (int c = 0; c < trackosc::kControllers; ++c) {
         if ((hands & (1u << c)) == 0) continue;
         double yaw, p[3];
@@ -120,7 +120,7 @@ unsigned RecenterHold::step(Button& b, bool down, std::int64_t nowNs, std::int64
     return hand;
 }
 
-unsigned RecenterHold::onBundle(const RecenterButtons& buttons, const Sample& sample, std::int64_t nowNs) {
+unsigned RecenterHold::onBundle(const RecenterButtons& buttons, const tap::Sample& sample, std::int64_t nowNs) {
     if (!buttons.present) return 0;
     const std::int64_t holdNs = static_cast<std::int64_t>(std::llround(buttons.holdSeconds * 1e9));
     unsigned hands = 0;
@@ -133,4 +133,4 @@ unsigned RecenterHold::onBundle(const RecenterButtons& buttons, const Sample& sa
     return hands;
 }
 
-}  // namespace tap::map
+}  // namespace map

@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "sample.hpp"
-#include "sources.hpp"
+#include "tap/sample.hpp"
+#include "map/sources.hpp"
 
-namespace tap::map {
+namespace map {
 
 enum Hands : unsigned { kLeftHand = 1, kRightHand = 2, kBothHands = 3 };
 
@@ -23,9 +23,9 @@ struct RecenterState {
 };
 
 // The hand's yaw and position in `sample`, as the sources give them.
-void poseOf(const Sample& sample, int hand, double& yaw, double position[3]);
+void poseOf(const tap::Sample& sample, int hand, double& yaw, double position[3]);
 // Takes the pose of each hand in `hands` from `sample` as its new centre.
-void recenter(RecenterState& state, unsigned hands, const Sample& sample);
+void recenter(RecenterState& state, unsigned hands, const tap::Sample& sample);
 
 // yaw − yaw0, into (−180, 180].
 double headingFrom(double yaw, double yaw0);
@@ -50,7 +50,7 @@ struct RecenterButtons {
 class RecenterHold {
 public:
     // The hands whose hold time was reached with this bundle (0: none).
-    unsigned onBundle(const RecenterButtons& buttons, const Sample& sample, std::int64_t nowNs);
+    unsigned onBundle(const RecenterButtons& buttons, const tap::Sample& sample, std::int64_t nowNs);
 
 private:
     struct Button {
@@ -61,4 +61,4 @@ private:
     Button buttons_[trackosc::kControllers];
 };
 
-}  // namespace tap::map
+}  // namespace map

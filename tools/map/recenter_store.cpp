@@ -5,7 +5,7 @@
 #include "files.hpp"
 #include "state.hpp"
 
-namespace tap::map {
+namespace map {
 
 std::string recenterPath(const std::string& configured, std::string& error) {
     if (!configured.empty()) return configured;
@@ -48,4 +48,4 @@ bool saveRecenter(const std::string& path, const RecenterState& state, std::stri
     return platform::replaceFileWith(path, formatRecenter(state), error);
 }
 
-}  // namespace tap::map
+}  // namespace map

@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "recenter.hpp"
+#include "map/recenter.hpp"
 
-namespace tap::map {
+namespace map {
 
 // `configured` where given (tests), else recenter.txt in the state folder;
 // empty, and `error` says why, when there is no folder for it.
@@ -17,4 +17,4 @@ std::string recenterPath(const std::string& configured, std::string& error);
 bool loadRecenter(const std::string& path, RecenterState& state, std::string& error);
 bool saveRecenter(const std::string& path, const RecenterState& state, std::string& error);
 
-}  // namespace tap::map
+}  // namespace map

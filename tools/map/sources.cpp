@@ -1,11 +1,11 @@
-#include "sources.hpp"
+#include "map/sources.hpp"
 
-#include "recenter.hpp"
+#include "map/recenter.hpp"
 
 #include <cmath>
 #include <cstring>
 
-namespace tap::map {
+namespace map {
 namespace {
 
 using trackosc::kControllers;
@@ -90,7 +90,7 @@ void SourceValues::need(SourceId id) {
     if (id >= derived::offset && id < kSources) recentred_[(id - derived::offset) / 3] = true;
 }
 
-void SourceValues::compute(const Sample& sample, const RecenterState* recentre) {
+void SourceValues::compute(const tap::Sample& sample, const RecenterState* recentre) {
     sample_ = &sample;
     for (std::size_t k = 0; k < trackosc::kValues; ++k) {
         if (sample.isInt[k]) {
@@ -137,4 +137,4 @@ void SourceValues::compute(const Sample& sample, const RecenterState* recentre) 
     }
 }
 
-}  // namespace tap::map
+}  // namespace map

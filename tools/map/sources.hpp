@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "sample.hpp"
+#include "tap/sample.hpp"
 
-namespace tap::map {
+namespace map {
 
 // 0 … 51: the stream's values in bundle order; then the derived ones.
 using SourceId = std::size_t;
@@ -56,7 +56,7 @@ public:
     void need(SourceId id);
     // `recentre`: where each hand was recentred, for heading and offset;
     // null, or a hand not recentred: they are its yaw and position.
-    void compute(const Sample& sample, const RecenterState* recentre = nullptr);
+    void compute(const tap::Sample& sample, const RecenterState* recentre = nullptr);
 
     double value(SourceId id) const { return values_[id]; }
     std::uint32_t bits(SourceId id) const { return sample_->bits[id]; }  // a stream row's bits as sent
@@ -66,7 +66,7 @@ private:
     bool positions_ = false;
     bool recentred_[trackosc::kControllers] = {};
     double values_[kSources] = {};
-    const Sample* sample_ = nullptr;
+    const tap::Sample* sample_ = nullptr;
 };
 
-}  // namespace tap::map
+}  // namespace map

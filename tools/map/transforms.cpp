@@ -1,9 +1,9 @@
-#include "transforms.hpp"
+#include "map/transforms.hpp"
 
 #include <cmath>
 #include <utility>
 
-namespace tap::map {
+namespace map {
 namespace {
 
 double scale(double x, const double* a) {
@@ -109,4 +109,4 @@ bool sameSteps(const std::vector<Step>& a, const std::vector<Step>& b) {
     return true;
 }
 
-}  // namespace tap::map
+}  // namespace map

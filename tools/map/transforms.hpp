@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "one_euro.hpp"
+#include "map/one_euro.hpp"
 
-namespace tap::map {
+namespace map {
 
 struct Step {
     enum class Kind { scale, clamp, deadZone, curve, threshold, smooth, fold, wrap, drop };
@@ -35,4 +35,4 @@ double applySteps(std::vector<Step>& steps, double x, std::int64_t nowNs, bool& 
 // Same steps, same parameters: the state of one can go on in the other.
 bool sameSteps(const std::vector<Step>& a, const std::vector<Step>& b);
 
-}  // namespace tap::map
+}  // namespace map

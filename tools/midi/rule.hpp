@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "message.hpp"
+#include "midi/message.hpp"
 
 namespace midi {
 

@@ -12,21 +12,21 @@
 #include <thread>
 #include <vector>
 
-#include "actions.hpp"
-#include "map_file.hpp"
-#include "mapping.hpp"
-#include "recenter.hpp"
+#include "map/actions.hpp"
+#include "map/map_file.hpp"
+#include "map/mapping.hpp"
+#include "map/recenter.hpp"
 #include "recenter_store.hpp"
 #include "state.hpp"
-#include "transforms.hpp"
+#include "map/transforms.hpp"
 
 namespace {
 
-using tap::map::Action;
-using tap::map::Actions;
-using tap::map::Mapping;
-using tap::map::RecenterState;
-using tap::map::Step;
+using map::Action;
+using map::Actions;
+using map::Mapping;
+using map::RecenterState;
+using map::Step;
 namespace row = trackosc::row;
 
 constexpr std::int64_t kMs = 1000000;
@@ -73,7 +73,7 @@ TEST(Bounds, EachModeAtAndBeyondBothEnds) {
         steps[1].a[0] = c.to[0];
         steps[1].a[1] = c.to[1];
         bool dropped = false;
-        const double y = tap::map::applySteps(steps, c.in, 0, dropped);
+        const double y = map::applySteps(steps, c.in, 0, dropped);
         const std::string what = "mode " + std::to_string(static_cast<int>(c.mode)) + " [" + std::to_string(c.to[0]) +
                                  ", " + std::to_string(c.to[1]) + "] at " + std::to_string(c.in);
         if (std::isnan(c.out)) {
@@ -90,7 +90,7 @@ TEST(Bounds, EachModeAtAndBeyondBothEnds) {
 TEST(Bounds, AsTheFileWritesThem) {
     const std::string head = "[[output]]\nto = \"9000\"\n[[output.message]]\naddress = \"/a\"\nfrom = \"left.trigger\"\n";
     std::string error;
-    auto m = tap::map::readMap(head + "scale = [0, 127, 0, 1]\nbounds = \"fold\"\n", "b.toml", error);
+    auto m = map::readMap(head + "scale = [0, 127, 0, 1]\nbounds = \"fold\"\n", "b.toml", error);
     ASSERT_TRUE(m) << error;
     const std::vector<Step>& steps = m->outputs()[0].rules[0].steps;
     ASSERT_EQ(steps.size(), 2u);
@@ -99,10 +99,10 @@ TEST(Bounds, AsTheFileWritesThem) {
     EXPECT_EQ(steps[1].a[1], 1);
     // 128 … 255 come back down from 1 towards 0.
     std::vector<Step> run = steps;
-    EXPECT_NEAR(tap::map::applySteps(run, 127, 0), 1.0, 1e-12);
-    EXPECT_NEAR(tap::map::applySteps(run, 128, 0), 126.0 / 127, 1e-12);
-    EXPECT_NEAR(tap::map::applySteps(run, 254, 0), 0.0, 1e-12);
-    m = tap::map::readMap(head + "scale = [0, 127, 0, 1]\nclamp = true\n", "b.toml", error);
+    EXPECT_NEAR(map::applySteps(run, 127, 0), 1.0, 1e-12);
+    EXPECT_NEAR(map::applySteps(run, 128, 0), 126.0 / 127, 1e-12);
+    EXPECT_NEAR(map::applySteps(run, 254, 0), 0.0, 1e-12);
+    m = map::readMap(head + "scale = [0, 127, 0, 1]\nclamp = true\n", "b.toml", error);
     ASSERT_TRUE(m) << error;
     EXPECT_EQ(m->outputs()[0].rules[0].steps[1].kind, Step::Kind::clamp);
 
@@ -116,7 +116,7 @@ TEST(Bounds, AsTheFileWritesThem) {
         {"scale = [0, 1, 0, 1]\nbound = \"fold\"\n", "b.toml:7:1: unknown key \"bound\"; did you mean \"bounds\"?"},
     };
     for (const auto& c : bad) {
-        EXPECT_EQ(tap::map::readMap(head + c.body, "b.toml", error), nullptr) << c.body;
+        EXPECT_EQ(map::readMap(head + c.body, "b.toml", error), nullptr) << c.body;
         EXPECT_EQ(error, c.line);
     }
 }
@@ -159,13 +159,13 @@ tap::Sample sampleOf(const Pose& left, const Pose& right, bool leftStart = false
     return s;
 }
 
-tap::map::SourceValues sourcesFor(const char* const* names, std::size_t n) {
-    tap::map::SourceValues v;
-    for (std::size_t i = 0; i < n; ++i) v.need(*tap::map::sourceNamed(names[i]));
+map::SourceValues sourcesFor(const char* const* names, std::size_t n) {
+    map::SourceValues v;
+    for (std::size_t i = 0; i < n; ++i) v.need(*map::sourceNamed(names[i]));
     return v;
 }
 
-double valueOf(const tap::map::SourceValues& v, const char* name) { return v.value(*tap::map::sourceNamed(name)); }
+double valueOf(const map::SourceValues& v, const char* name) { return v.value(*map::sourceNamed(name)); }
 
 // Worked out by hand: heading = yaw − yaw0 into (−180, 180], offset =
 // Ry(yaw0)ᵀ · (p − p0), Ry(a) = [cos a, 0, sin a; 0, 1, 0; −sin a, 0, cos a].
@@ -190,10 +190,10 @@ TEST(Recenter, HeadingAndOffsetOfPosesWorkedOutByHand) {
     for (const Case& c : cases) {
         const Pose still{0, 0, 0, {1, 2, 3}};
         RecenterState state;
-        tap::map::recenter(state, tap::map::kLeftHand, sampleOf(c.at, still));
+        map::recenter(state, map::kLeftHand, sampleOf(c.at, still));
         ASSERT_TRUE(state.set[0]);
         EXPECT_FALSE(state.set[1]);
-        tap::map::SourceValues v = sourcesFor(names, 5);
+        map::SourceValues v = sourcesFor(names, 5);
         // At the pose held: 0.
         v.compute(sampleOf(c.at, still), &state);
         EXPECT_NEAR(valueOf(v, "left.heading"), 0, 0.01) << c.at.yaw;
@@ -211,7 +211,7 @@ TEST(Recenter, HeadingAndOffsetOfPosesWorkedOutByHand) {
 
 TEST(Recenter, BeforeTheFirstTheyAreYawAndPosition) {
     const char* names[] = {"left.heading", "left.yaw", "right.offset.x", "right.offset.z", "right.position.z"};
-    tap::map::SourceValues v = sourcesFor(names, 5);
+    map::SourceValues v = sourcesFor(names, 5);
     const RecenterState none;
     for (const RecenterState* r : {static_cast<const RecenterState*>(nullptr), &none}) {
         v.compute(sampleOf({-120, 30, 0, {0, 0, 0}}, {10, 0, 0, {-7.5, 0, 42}}), r);
@@ -227,41 +227,41 @@ TEST(Recenter, HeadingWrapsIntoTheHalfOpenTurn) {
         double yaw, yaw0, heading;
     } cases[] = {{180, 0, 180}, {-180, 0, 180}, {-90, 90, 180}, {90, -90, 180}, {-179, 179, 2}, {179, -179, -2},
                  {10, 10, 0},   {0, 180, 180},  {-1, 180, 179}};
-    for (const auto& c : cases) EXPECT_NEAR(tap::map::headingFrom(c.yaw, c.yaw0), c.heading, 1e-12) << c.yaw << " " << c.yaw0;
+    for (const auto& c : cases) EXPECT_NEAR(map::headingFrom(c.yaw, c.yaw0), c.heading, 1e-12) << c.yaw << " " << c.yaw0;
 }
 
 // A hold of the start buttons, bundle by bundle at 250 a second.
 TEST(Recenter, AHoldRecentresWhenItsTimeIsReachedAndNotBefore) {
-    tap::map::RecenterButtons buttons;
+    map::RecenterButtons buttons;
     buttons.present = true;
-    buttons.left = *tap::map::sourceNamed("left.button.start");
-    buttons.right = *tap::map::sourceNamed("right.button.start");
+    buttons.left = *map::sourceNamed("left.button.start");
+    buttons.right = *map::sourceNamed("right.button.start");
     buttons.holdSeconds = 1.0;
     const Pose p{0, 0, 0, {0, 0, 0}};
     {
         // Let go 4 ms short: nothing, and the next press starts again.
-        tap::map::RecenterHold hold;
+        map::RecenterHold hold;
         std::int64_t t = 0;
         for (; t < 1000 * kMs - 4 * kMs; t += 4 * kMs) EXPECT_EQ(hold.onBundle(buttons, sampleOf(p, p, true), t), 0u) << t;
         EXPECT_EQ(hold.onBundle(buttons, sampleOf(p, p, false), t), 0u);
         t += 4 * kMs;
         for (std::int64_t end = t + 1000 * kMs; t < end; t += 4 * kMs)
             EXPECT_EQ(hold.onBundle(buttons, sampleOf(p, p, true), t), 0u) << t;
-        EXPECT_EQ(hold.onBundle(buttons, sampleOf(p, p, true), t), unsigned(tap::map::kLeftHand));
+        EXPECT_EQ(hold.onBundle(buttons, sampleOf(p, p, true), t), unsigned(map::kLeftHand));
         // Held on: once a press.
         EXPECT_EQ(hold.onBundle(buttons, sampleOf(p, p, true), t + 2000 * kMs), 0u);
     }
     {
         // Both held: both hands, with the same bundle.
-        tap::map::RecenterHold hold;
+        map::RecenterHold hold;
         EXPECT_EQ(hold.onBundle(buttons, sampleOf(p, p, true, true), 0), 0u);
-        EXPECT_EQ(hold.onBundle(buttons, sampleOf(p, p, true, true), 1000 * kMs), unsigned(tap::map::kBothHands));
+        EXPECT_EQ(hold.onBundle(buttons, sampleOf(p, p, true, true), 1000 * kMs), unsigned(map::kBothHands));
     }
 }
 
 // The whole way, as the forwarding thread runs it: a map with [recenter]
 // and heading and offset outputs, a hand that turns and moves.
-class Log : public tap::DatagramLink {
+class Log : public common::DatagramLink {
 public:
     explicit Log(std::vector<std::string>& out) : out_(out) {}
     oscpkt::SendOutcome send(const unsigned char* data, std::size_t size) override {
@@ -276,10 +276,10 @@ private:
 
 std::unique_ptr<Mapping> mapOf(const std::string& text, std::vector<std::string>& out, const char* file = "hands.toml") {
     std::string error;
-    std::unique_ptr<Mapping> m = tap::map::readMap(text, file, error);
+    std::unique_ptr<Mapping> m = map::readMap(text, file, error);
     EXPECT_TRUE(m) << error;
     if (!m) return m;
-    for (tap::map::Output& o : m->outputs())
+    for (map::OscOutput& o : m->outputs())
         for (auto& d : o.to) {
             d->link = std::make_unique<Log>(out);
             d->ready = true;
@@ -357,7 +357,7 @@ TEST(Recenter, AHeldButtonRecentresBetweenTwoBundlesAndOnlyHeadingAndOffsetMove)
     const Pose right{0, 0, 0, {0, 0, 0}};
     std::int64_t t = 0;
     auto bundle = [&](const Pose& left, bool start) {
-        tap::map::runBundle(actions, maps, 1, sampleOf(left, right, start), t);
+        map::runBundle(actions, maps, 1, sampleOf(left, right, start), t);
         t += 4 * kMs;
         return sent(out);
     };
@@ -395,7 +395,7 @@ TEST(Recenter, KeptOnDiskAndReadBack) {
     state.p0[1][0] = 0.1;
     state.p0[1][2] = -1e300;
     RecenterState back;
-    ASSERT_TRUE(tap::map::parseRecenter(tap::map::formatRecenter(state), back));
+    ASSERT_TRUE(map::parseRecenter(map::formatRecenter(state), back));
     EXPECT_FALSE(back.set[0]);
     EXPECT_TRUE(back.set[1]);
     EXPECT_EQ(back.yaw0[1], state.yaw0[1]);  // bit for bit
@@ -404,7 +404,7 @@ TEST(Recenter, KeptOnDiskAndReadBack) {
     for (const char* bad : {"left 1 2 3\n", "left 1 2 3 4 5\n", "left 1 2 3 x\n", "right 1 2 3 nan\n", "hand 1 2 3 4\n",
                             "left 1 2 3 4\nleft 1 2 3 4\n", "left1 2 3 4 5\n"}) {
         RecenterState s = state;
-        EXPECT_FALSE(tap::map::parseRecenter(bad, s)) << bad;
+        EXPECT_FALSE(map::parseRecenter(bad, s)) << bad;
         EXPECT_TRUE(s.set[1]) << "a refused text changed the state: " << bad;
     }
 
@@ -413,15 +413,15 @@ TEST(Recenter, KeptOnDiskAndReadBack) {
     const std::string path = std::string(folder) + "/recenter.txt";
     std::string error;
     RecenterState read;
-    EXPECT_TRUE(tap::map::loadRecenter(path, read, error)) << error;  // none yet: no recentre
+    EXPECT_TRUE(map::loadRecenter(path, read, error)) << error;  // none yet: no recentre
     EXPECT_FALSE(read.set[0] || read.set[1]);
-    ASSERT_TRUE(tap::map::saveRecenter(path, state, error)) << error;
-    ASSERT_TRUE(tap::map::loadRecenter(path, read, error)) << error;
+    ASSERT_TRUE(map::saveRecenter(path, state, error)) << error;
+    ASSERT_TRUE(map::loadRecenter(path, read, error)) << error;
     EXPECT_EQ(read.yaw0[1], state.yaw0[1]);
     std::FILE* f = std::fopen(path.c_str(), "w");
     std::fputs("left 1 2\n", f);
     std::fclose(f);
-    EXPECT_FALSE(tap::map::loadRecenter(path, read, error));
+    EXPECT_FALSE(map::loadRecenter(path, read, error));
     EXPECT_EQ(error, path + ": not a recentre this tap wrote; delete it to start without one");
     EXPECT_FALSE(read.set[1]);
     std::remove(path.c_str());
@@ -448,7 +448,7 @@ TEST(Recenter, TheStateFolderFollowsXdg) {
     EXPECT_NE(std::system(("test -e " + tracked).c_str()), 0);
     RecenterState one;
     one.set[0] = true;
-    ASSERT_TRUE(tap::map::saveRecenter(tracked + "/recenter.txt", one, error)) << error;
+    ASSERT_TRUE(map::saveRecenter(tracked + "/recenter.txt", one, error)) << error;
     EXPECT_EQ(std::system(("test -f " + tracked + "/recenter.txt").c_str()), 0);
     if (oldState) setenv("XDG_STATE_HOME", keepState.c_str(), 1);
     setenv("HOME", keepHome.c_str(), 1);
@@ -504,7 +504,7 @@ TEST(Actions, SoloMuteAndResendAsTheForwardingThreadTakesThem) {
     int v = 0;
     std::int64_t t = 0;
     auto bundle = [&](int value) {
-        tap::map::runBundle(actions, maps, 2, moving(value), t);
+        map::runBundle(actions, maps, 2, moving(value), t);
         t += 4 * kMs;
         sent(out2);
         return addresses(sent(out));
@@ -524,7 +524,7 @@ TEST(Actions, SoloMuteAndResendAsTheForwardingThreadTakesThem) {
     // An OSC rule by its address; the map by its file's name without the folder.
     ASSERT_TRUE(Action::solo("other.toml", "/c", a));
     post(a);
-    tap::map::runBundle(actions, maps, 2, moving(++v), t);
+    map::runBundle(actions, maps, 2, moving(++v), t);
     EXPECT_EQ(addresses(sent(out2)), "/c");  // soloed, it sends though muted
     EXPECT_EQ(addresses(sent(out)), "");
     post(Action::endSolo());
@@ -556,17 +556,17 @@ TEST(Actions, TheQueueTakesFromManyThreadsAndRefusesWhenFull) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i)
         threads.emplace_back([&] {
-            for (int k = 0; k < 1000; ++k) actions.post(Action::recenter(tap::map::kLeftHand));
+            for (int k = 0; k < 1000; ++k) actions.post(Action::recenter(map::kLeftHand));
         });
     for (std::thread& th : threads) th.join();
     const Actions::Counts c = actions.counts();
     EXPECT_EQ(c.dropped, 4000u - 64u);  // nothing takes them meanwhile: the queue's 64 stay
-    struct None : tap::map::RuleFinder {
+    struct None : map::RuleFinder {
         bool hasRule(std::string_view, std::string_view) const override { return false; }
     } none;
     const Pose p{30, 0, 0, {1, 2, 3}};
     const Actions::Taken taken = actions.poll(sampleOf(p, p), none);
-    EXPECT_EQ(taken.recentred, unsigned(tap::map::kLeftHand));
+    EXPECT_EQ(taken.recentred, unsigned(map::kLeftHand));
     EXPECT_EQ(actions.counts().taken, 64u);
     EXPECT_NEAR(actions.publishedRecentre().yaw0[0], 30, 1e-4);
     EXPECT_EQ(actions.publishedRecentre().p0[0][2], 3);

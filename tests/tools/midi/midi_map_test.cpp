@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "map_file.hpp"
+#include "map/map_file.hpp"
 
 namespace {
 
-using tap::map::readMap;
+using map::readMap;
 
 const char* const kHead = "[[midi]]\n";
 
@@ -55,7 +55,7 @@ api = "jack"
     auto m = readMap(text, "m.toml", error);
     ASSERT_NE(m, nullptr) << error;
     ASSERT_EQ(m->midi().size(), 1u);
-    const tap::map::MidiOutput& o = m->midi()[0];
+    const map::MidiOutput& o = m->midi()[0];
     EXPECT_EQ(o.port.name, "trackosc");
     EXPECT_EQ(o.port.api, "jack");
     ASSERT_EQ(o.rules.size(), 6u);

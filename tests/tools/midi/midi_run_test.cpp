@@ -8,10 +8,10 @@
 #include <new>
 #include <string>
 
-#include "actions.hpp"
+#include "map/actions.hpp"
 #include "contract.hpp"
-#include "map_file.hpp"
-#include "output.hpp"
+#include "map/map_file.hpp"
+#include "midi/output.hpp"
 #include "scripted_port.hpp"
 
 namespace {
@@ -45,22 +45,22 @@ tap::Sample sample(int v) {
     return s;
 }
 
-std::unique_ptr<tap::map::Mapping> read(const std::string& text) {
+std::unique_ptr<map::Mapping> read(const std::string& text) {
     std::string error;
-    auto m = tap::map::readMap(text, "m.toml", error);
+    auto m = map::readMap(text, "m.toml", error);
     EXPECT_NE(m, nullptr) << error;
     return m;
 }
 
-void attach(tap::map::Mapping& m, const std::shared_ptr<midi::Output>& output) {
-    for (tap::map::MidiOutput& o : m.midi()) {
+void attach(map::Mapping& m, const std::shared_ptr<midi::PortWriter>& output) {
+    for (map::MidiOutput& o : m.midi()) {
         o.output = output;
-        o.sink = std::make_unique<midi::OutputSink>(*output);
+        o.sink = std::make_unique<midi::PortWriterSink>(*output);
     }
 }
 
-std::shared_ptr<midi::Output> scripted(const std::shared_ptr<PortScript>& script) {
-    return std::make_shared<midi::Output>(
+std::shared_ptr<midi::PortWriter> scripted(const std::shared_ptr<PortScript>& script) {
+    return std::make_shared<midi::PortWriter>(
         midi::PortSettings{}, [script](std::string&) { return std::make_unique<ScriptedPort>(script); },
         [](const std::string&) {});
 }
@@ -100,21 +100,21 @@ TEST(MidiMapRun, NoAllocationPerBundleWithActionsAndRecentres) {
                   "scale = [0, 127, 0, 127]\nbounds = \"fold\"\n[[midi.message]]\nnrpn = 300\n"
                   "from = \"left.joystick.x\"\nscale = [0, 255, 0, 16383]\nrate = 1000000\n");
     attach(*m, output);
-    tap::map::Actions actions;
-    tap::map::Mapping* maps[] = {m.get()};
-    tap::map::runBundle(actions, maps, 1, sample(0), 0);
-    tap::map::Action solo, mute;
-    ASSERT_TRUE(tap::map::Action::solo("m.toml", "brightness", solo));
-    ASSERT_TRUE(tap::map::Action::mute("m.toml", "/h", true, mute));
-    const tap::map::Action each[] = {solo, tap::map::Action::endSolo(), tap::map::Action::resend(), mute,
-                                     tap::map::Action::recenter(tap::map::kBothHands)};
+    map::Actions actions;
+    map::Mapping* maps[] = {m.get()};
+    map::runBundle(actions, maps, 1, sample(0), 0);
+    map::Action solo, mute;
+    ASSERT_TRUE(map::Action::solo("m.toml", "brightness", solo));
+    ASSERT_TRUE(map::Action::mute("m.toml", "/h", true, mute));
+    const map::Action each[] = {solo, map::Action::endSolo(), map::Action::resend(), mute,
+                                     map::Action::recenter(map::kBothHands)};
     g_allocations = 0;
     g_counting = true;
     for (int n = 1; n <= 2000; ++n) {
         if (n % 10 == 0) actions.post(each[(n / 10) % 5]);
         tap::Sample s = sample(n % 256);
         s.bits[trackosc::row::buttons + 4] = (n / 50) % 2;  // the start button, held 0.2 s at a time
-        tap::map::runBundle(actions, maps, 1, s, n * 4000000LL);
+        map::runBundle(actions, maps, 1, s, n * 4000000LL);
     }
     g_counting = false;
     EXPECT_EQ(g_allocations.load(), 0);

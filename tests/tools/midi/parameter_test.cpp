@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "recording_sink.hpp"
-#include "rule.hpp"
+#include "midi/rule.hpp"
 
 namespace {
 
