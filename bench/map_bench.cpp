@@ -1,7 +1,9 @@
 // What a map costs the forwarding thread for each bundle: a map of all 52
 // values smoothed with the One Euro filter, plus yaw, pitch, roll, the
 // hands' distance and relative positions (65 rules, one bundle out), beside
-// the float shape of the same bundle. Heap allocations are counted per
+// the float shape of the same bundle; and 8 rules more on the hands' yaw
+// and position beside 8 on their recentred heading and offset, which cost
+// a turn more each. Heap allocations are counted per
 // bundle (allocations.hpp); --check only makes sure there are none
 // once the map runs, with MIDI out and the page's report beside it, and
 // exits.
@@ -21,6 +23,7 @@
 #include "map/report.hpp"
 #include "map/mapping.hpp"
 #include "midi/output.hpp"
+#include "map/recenter.hpp"
 #include "tap/shapes.hpp"
 
 namespace {
@@ -42,11 +45,28 @@ private:
     std::size_t bytes_ = 0;
 };
 
+std::string smoothed(const std::string& address, const std::string& source) {
+    return "[[output.message]]\naddress = \"" + address + "\"\nfrom = \"" + source +
+           "\"\nsmooth = { min_cutoff = 1.0, beta = 0.007, d_cutoff = 1.0 }\n";
+}
+
+// Every stream value and the derived ones before the recentred: 65 rules.
 std::string fullMap() {
     std::string text = "[[output]]\nto = \"9000\"\n";
-    for (map::SourceId id = 0; id < map::kSources; ++id)
-        text += "[[output.message]]\naddress = \"/m/" + std::to_string(id) + "\"\nfrom = \"" +
-                map::sourceName(id) + "\"\nsmooth = { min_cutoff = 1.0, beta = 0.007, d_cutoff = 1.0 }\n";
+    for (map::SourceId id = 0; id < map::derived::heading; ++id)
+        text += smoothed("/m/" + std::to_string(id), map::sourceName(id));
+    return text;
+}
+
+// 8 rules more: the hands' yaw and position, or their recentred heading and offset.
+std::string eightMore(bool recentred) {
+    std::string text;
+    for (const char* hand : {"left", "right"}) {
+        const std::string h(hand);
+        text += smoothed("/r/" + h + "/turn", h + (recentred ? ".heading" : ".yaw"));
+        for (const char* axis : {"x", "y", "z"})
+            text += smoothed("/r/" + h + "/" + axis, h + (recentred ? ".offset." : ".position.") + axis);
+    }
     return text;
 }
 
@@ -128,6 +148,25 @@ void mapAllSmoothed(benchmark::State& state) {
         static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
 }
 
+void mapEightMore(benchmark::State& state, bool recentred) {
+    std::unique_ptr<map::Mapping> m = runningMap(eightMore(recentred));
+    tap::Sample s{};
+    std::int64_t n = 0;
+    move(s, n);
+    // Both hands recentred somewhere off the base's axes.
+    map::RecenterState centre;
+    map::recenter(centre, map::kBothHands, s);
+    m->onBundle(s, 0, &centre);
+    const long before = g_allocations.load();
+    for (auto _ : state) {
+        ++n;
+        move(s, n);
+        m->onBundle(s, n * kPeriodNs, &centre);
+    }
+    state.counters["allocations"] =
+        static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+}
+
 void floatShape(benchmark::State& state) {
     tap::Sample s{};
     std::int64_t n = 0;
@@ -153,6 +192,8 @@ void moveOnly(benchmark::State& state) {
 }
 
 BENCHMARK(mapAllSmoothed)->Name("map/65 rules smoothed");
+BENCHMARK_CAPTURE(mapEightMore, plain, false)->Name("map/65 rules + 8 on yaw and position");
+BENCHMARK_CAPTURE(mapEightMore, recentred, true)->Name("map/65 rules + 8 on heading and offset");
 BENCHMARK(floatShape)->Name("shape/float");
 BENCHMARK(moveOnly)->Name("sample/moved");
 

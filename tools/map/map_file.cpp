@@ -66,17 +66,19 @@ bool validAddress(std::string_view a) {
     return a.back() != '/' && a.find("//") == std::string_view::npos;
 }
 
-const std::vector<std::string> kTopKeys = {"name", "output", "midi"};
+const std::vector<std::string> kTopKeys = {"name", "output", "midi", "recenter"};
+const std::vector<std::string> kRecenterKeys = {"left", "right", "hold"};
 const std::vector<std::string> kOutputKeys = {"to", "rate", "bundle", "message"};
 const std::vector<std::string> kRuleKeys = {"address", "from",      "type",  "send",      "on",
                                             "scale",   "clamp",     "curve", "dead_zone", "threshold",
-                                            "smooth"};
+                                            "smooth",  "bounds",    "name",  "mute"};
 const std::vector<std::string> kSmoothKeys = {"min_cutoff", "beta", "d_cutoff"};
 const std::vector<std::string> kThresholdKeys = {"on", "off"};
 const std::vector<std::string> kDeadZoneKeys = {"center", "width"};
 const std::vector<std::string> kTypes = {"float", "int"};
 const std::vector<std::string> kSends = {"always", "change"};
 const std::vector<std::string> kEvents = {"press", "release"};
+const std::vector<std::string> kBounds = {"clamp", "fold", "wrap", "drop"};
 
 std::string choice(const toml::node& n, const char* what, const std::vector<std::string>& allowed) {
     const std::string s = text(n, what);
@@ -199,6 +201,18 @@ bool readStep(const std::string& key, const toml::node* v, std::vector<Step>& st
             s.a[1] = *a[1].value<double>();
         }
         steps.push_back(s);
+    } else if (key == "bounds") {
+        const std::string mode = choice(*v, "bounds", kBounds);
+        if (!range.known)
+            fail(*v, "bounds = " + inQuotes(mode) + " keeps the value in a scale's output range: put it after a scale");
+        Step s;
+        s.kind = mode == "clamp" ? Step::Kind::clamp
+                 : mode == "fold" ? Step::Kind::fold
+                 : mode == "wrap" ? Step::Kind::wrap
+                                  : Step::Kind::drop;
+        s.a[0] = range.low;
+        s.a[1] = range.high;
+        steps.push_back(s);
     } else if (key == "curve") {
         Step s;
         s.kind = Step::Kind::curve;
@@ -215,6 +229,15 @@ bool readStep(const std::string& key, const toml::node* v, std::vector<Step>& st
         return false;
     }
     return true;
+}
+
+// A rule's name, for the actions that pick one rule out (solo, mute).
+std::string ruleName(const toml::node& n) {
+    const std::string name = text(n, "name");
+    if (name.empty() || name.size() > kMaxRuleName) fail(n, "name must be 1 to 63 characters");
+    for (char c : name)
+        if (c < ' ' || c == 0x7F) fail(n, "name must be printable: no control characters");
+    return name;
 }
 
 Rule readRule(const toml::table& t) {
@@ -242,6 +265,10 @@ Rule readRule(const toml::table& t) {
             r.send = choice(*v, "send", kSends) == "change" ? Rule::Send::change : Rule::Send::always;
         } else if (key == "on") {
             r.on = choice(*v, "on", kEvents) == "press" ? Rule::On::press : Rule::On::release;
+        } else if (key == "name") {
+            r.name = ruleName(*v);
+        } else if (key == "mute") {
+            r.mute = flag(*v, "mute");
         } else {
             readStep(key, v, r.steps, range);
         }
@@ -298,10 +325,11 @@ OscOutput readOutput(const toml::table& t) {
 
 // [[midi]] tables and their [[midi.message]] rules.
 const std::vector<std::string> kMidiKeys = {"port", "api", "connect", "message"};
-const std::vector<std::string> kMidiKinds = {"cc", "cc14", "pitch_bend", "note", "pressure"};
+const std::vector<std::string> kMidiKinds = {"cc", "cc14", "pitch_bend", "note", "pressure", "nrpn", "rpn"};
 const std::vector<std::string> kMidiRuleKeys = {"cc",    "cc14",  "pitch_bend", "note",      "pressure",
                                                 "channel", "from", "velocity",  "rate",      "scale",
-                                                "clamp", "curve", "dead_zone",  "threshold", "smooth"};
+                                                "clamp", "curve", "dead_zone",  "threshold", "smooth",
+                                                "nrpn",  "rpn",   "bounds",     "name",      "mute"};
 const std::vector<std::string> kVelocityKeys = {"from", "scale", "clamp", "curve", "dead_zone", "threshold", "smooth"};
 const std::vector<std::string> kMidiApis = {"alsa", "jack"};
 
@@ -356,9 +384,13 @@ MidiRule readMidiRule(const toml::table& t) {
             fail(*k, "one message per rule: " + std::string(kind->str()) + " and " + key +
                          " here; write a [[midi.message]] for each");
         kind = k;
-        if (key == "cc" || key == "cc14" || key == "note") {
+        if (key == "cc" || key == "cc14" || key == "note" || key == "nrpn" || key == "rpn") {
             r.spec.number = integer(*v, key.c_str());
-            r.spec.kind = key == "cc" ? midi::Kind::control : key == "cc14" ? midi::Kind::control14 : midi::Kind::note;
+            r.spec.kind = key == "cc"     ? midi::Kind::control
+                          : key == "cc14" ? midi::Kind::control14
+                          : key == "nrpn" ? midi::Kind::nrpn
+                          : key == "rpn"  ? midi::Kind::rpn
+                                          : midi::Kind::note;
             r.text = key + " = " + std::to_string(r.spec.number);
         } else {
             if (!flag(*v, key.c_str())) fail(*v, key + " = false: leave the rule out instead");
@@ -368,7 +400,7 @@ MidiRule readMidiRule(const toml::table& t) {
     }
     if (kind == nullptr)
         fail(t, "a MIDI message needs one of cc = N, cc14 = N (14 bits: N and N + 32), pitch_bend = true, "
-                "note = N or pressure = true");
+                "note = N, pressure = true, nrpn = N or rpn = N");
     const bool note = r.spec.kind == midi::Kind::note;
     if (const toml::node* channel = t.get("channel")) r.spec.channel = integer(*channel, "channel");
     r.text += " on channel " + std::to_string(r.spec.channel);
@@ -383,6 +415,8 @@ MidiRule readMidiRule(const toml::table& t) {
         if (note) fail(*rate, "rate is for controllers, pitch bend and pressure: a note sends each press and release");
         r.spec.maxPerSecond = number(*rate, "rate");
     }
+    if (const toml::node* name = t.get("name")) r.name = ruleName(*name);
+    if (const toml::node* mute = t.get("mute")) r.mute = flag(*mute, "mute");
     Range range;
     for (const auto& [k, v] : inFileOrder(t)) readStep(std::string(k->str()), v, r.steps, range);
     return r;
@@ -440,6 +474,63 @@ void readMidi(const toml::node& n, std::vector<MidiOutput>& outputs) {
                 fail(*t, "port \"" + o.port.name + "\" is already the [[midi]] at line " + std::to_string(p.line) +
                              ": put these rules there");
         outputs.push_back(std::move(o));
+    }
+}
+
+// [recenter]: which buttons, held for how long, recentre which hand.
+RecenterButtons readRecenter(const toml::node& n) {
+    const toml::table* t = n.as_table();
+    if (t == nullptr) fail(n, "recenter must be a table: [recenter] with left = \"left.button.start\", hold = 1.0");
+    onlyKeys(*t, kRecenterKeys, "key of [recenter]");
+    RecenterButtons b;
+    b.present = true;
+    // The stream's own values: a derived one may itself depend on the recentre.
+    auto button = [](const toml::node& n) {
+        const SourceId id = source(n);
+        if (id >= trackosc::kValues) fail(n, "a recentre's button is one of the stream's values, such as \"left.button.start\"");
+        return id;
+    };
+    if (const toml::node* left = t->get("left")) b.left = button(*left);
+    if (const toml::node* right = t->get("right")) b.right = button(*right);
+    if (!b.left && !b.right)
+        fail(n, "[recenter] needs a button for a hand: left = \"left.button.start\", right = \"right.button.start\"");
+    if (const toml::node* hold = t->get("hold")) {
+        b.holdSeconds = number(*hold, "hold");
+        if (!(b.holdSeconds >= 0.05 && b.holdSeconds <= 60)) fail(*hold, "hold must be from 0.05 to 60 (seconds)");
+    }
+    return b;
+}
+
+// Every rule's `name` once in a map, and never another rule's address, so
+// that a name picks out one rule.
+void checkNames(const Mapping& m) {
+    struct Named {
+        const std::string* name;
+        int line, column;
+    };
+    std::vector<Named> named;
+    for (const OscOutput& o : m.outputs())
+        for (const Rule& r : o.rules)
+            if (!r.name.empty()) named.push_back({&r.name, r.place.line, r.place.column});
+    for (const MidiOutput& o : m.midi())
+        for (const MidiRule& r : o.rules)
+            if (!r.name.empty()) named.push_back({&r.name, r.line, r.column});
+    for (std::size_t i = 0; i < named.size(); ++i) {
+        auto at = [&](const Named& n) {
+            toml::source_position p;
+            p.line = static_cast<toml::source_index>(n.line);
+            p.column = static_cast<toml::source_index>(n.column);
+            return p;
+        };
+        for (std::size_t j = 0; j < i; ++j)
+            if (*named[j].name == *named[i].name)
+                throw MapError{at(named[i]), "name " + inQuotes(*named[i].name) + " is already the rule at line " +
+                                                 std::to_string(named[j].line) + "; a name is for one rule"};
+        for (const OscOutput& o : m.outputs())
+            for (const Rule& r : o.rules)
+                if (r.address == *named[i].name && r.place.line != named[i].line)
+                    throw MapError{at(named[i]), "name " + inQuotes(*named[i].name) + " is the address of the rule at line " +
+                                                     std::to_string(r.place.line) + "; a name is for one rule"};
     }
 }
 
@@ -522,6 +613,8 @@ std::unique_ptr<Mapping> readMap(std::string_view content, const std::string& fi
             mapping->outputs().push_back(readOutput(*t));
         }
         checkLimits(*list, mapping->outputs());
+        checkNames(*mapping);
+        if (const toml::node* recenter = doc.get("recenter")) mapping->recenter() = readRecenter(*recenter);
         if (const toml::node* name = doc.get("name")) mapping->setName(text(*name, "name"));
         mapping->prepare();
         return mapping;

@@ -24,6 +24,7 @@ constexpr std::size_t kMaxRules = 1024;             // in the whole file
 constexpr std::size_t kMaxDatagramsPerBundle = 128;  // over all outputs and destinations
 constexpr std::size_t kMaxDatagramBytes = 65507;     // what one UDP datagram over IPv4 carries
 constexpr std::size_t kMaxAddressLength = 255;
+constexpr std::size_t kMaxRuleName = 63;  // a rule's `name`
 
 // `text` is the file's content; `file` names it in messages. On failure,
 // null, and `error` is the one line to show (without a newline).

@@ -1,5 +1,7 @@
 #include "map/mapping.hpp"
 
+#include "map/actions.hpp"
+
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
@@ -33,6 +35,9 @@ const char* stepName(Step::Kind k) {
         case Step::Kind::curve: return "curve";
         case Step::Kind::threshold: return "threshold";
         case Step::Kind::smooth: return "smooth";
+        case Step::Kind::fold: return "fold";
+        case Step::Kind::wrap: return "wrap";
+        case Step::Kind::drop: return "drop";
     }
     return "?";
 }
@@ -212,21 +217,61 @@ void Mapping::send(OscOutput& o, const unsigned char* data, std::size_t size) {
     }
 }
 
-void Mapping::onBundle(const tap::Sample& sample, std::int64_t nowNs) {
-    sources_.compute(sample);
+std::string_view Mapping::fileName() const {
+    const std::size_t slash = file_.find_last_of("/\\");
+    return slash == std::string::npos ? std::string_view(file_) : std::string_view(file_).substr(slash + 1);
+}
+
+bool Mapping::hasRule(std::string_view rule) const {
+    for (const OscOutput& o : outputs_)
+        for (const Rule& r : o.rules)
+            if (rule == r.address || (!r.name.empty() && rule == r.name)) return true;
+    for (const MidiOutput& o : midi_)
+        for (const MidiRule& r : o.rules)
+            if (!r.name.empty() && rule == r.name) return true;
+    return false;
+}
+
+void Mapping::applyGate(const Gate& gate) {
+    for (OscOutput& o : outputs_)
+        for (Rule& r : o.rules) {
+            r.held = gate.holds(name_, fileName(), r.name, r.address, r.mute);
+            if (r.held) r.pending = false;  // an event from before the hold is not sent after it
+        }
+    for (MidiOutput& o : midi_)
+        for (MidiRule& r : o.rules)
+            if (r.encoder) r.encoder->setHeld(gate.holds(name_, fileName(), r.name, std::string_view(), r.mute));
+}
+
+void Mapping::resend() {
+    for (OscOutput& o : outputs_)
+        for (Rule& r : o.rules) r.resendOwed = !r.held && r.on == Rule::On::value;
+    for (MidiOutput& o : midi_)
+        for (MidiRule& r : o.rules)
+            if (r.encoder) r.encoder->resend();
+}
+
+void Mapping::onBundle(const tap::Sample& sample, std::int64_t nowNs, const RecenterState* recentre) {
+    sources_.compute(sample, recentre);
     const oscpkt::TimeTag now = oscpkt::TimeTag::immediate();
     for (OscOutput& o : outputs_) {
         // Every rule runs on every bundle, so the filters see the whole
         // stream; a capped output only sends when its slot has come.
-        const bool slot = !o.cap || o.cap->take(nowNs);
+        bool slot = !o.cap || o.cap->take(nowNs);
+        // A resend goes out now, not at the cap's next slot.
+        for (const Rule& r : o.rules) slot = slot || r.resendOwed;
         writer_.clear();
         if (o.bundle) writer_.startBundle(now);
         bool any = false;
         for (Rule& r : o.rules) {
             const double source = sources_.value(r.from);
-            const double x = r.steps.empty() ? source : applySteps(r.steps, source, nowNs);
+            bool dropped = false;
+            const double x = r.steps.empty() ? source : applySteps(r.steps, source, nowNs, dropped);
             r.lastSource = static_cast<float>(source);
             r.lastValue = static_cast<float>(x);
+            const bool resending = r.resendOwed;  // once, with this bundle
+            r.resendOwed = false;
+            if (dropped) continue;
             if (r.on != Rule::On::value) {
                 if (std::isnan(x)) continue;
                 const bool pressed = x >= kPressed;
@@ -240,6 +285,7 @@ void Mapping::onBundle(const tap::Sample& sample, std::int64_t nowNs) {
                     r.pressed = pressed;
                     if (pressed == (r.on == Rule::On::press)) r.pending = true;
                 }
+                if (r.held) r.pending = false;
                 if (!r.pending || !slot) continue;
                 r.pending = false;
                 // A press is 1 and a release 0, even when the hand has moved
@@ -249,7 +295,7 @@ void Mapping::onBundle(const tap::Sample& sample, std::int64_t nowNs) {
                 if (r.asInt) r.filled->pushInt32(press ? 1 : 0);
                 else r.filled->pushFloat(press ? 1.0f : 0.0f);
             } else {
-                if (!slot) continue;
+                if (!slot || r.held) continue;
                 std::uint32_t bits;
                 std::int32_t i = 0;
                 if (r.asInt) {
@@ -260,7 +306,7 @@ void Mapping::onBundle(const tap::Sample& sample, std::int64_t nowNs) {
                 } else {
                     bits = floatBits(static_cast<float>(x));
                 }
-                if (r.send == Rule::Send::change && r.haveSent && bits == r.lastBits) continue;
+                if (r.send == Rule::Send::change && r.haveSent && bits == r.lastBits && !resending) continue;
                 r.haveSent = true;
                 r.lastBits = bits;
                 *r.filled = *r.bare;

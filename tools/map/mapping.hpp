@@ -8,18 +8,22 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tap/forwarder.hpp"
 #include "map/midi_map.hpp"
 #include "map/report.hpp"
 #include "oscpkt.hpp"
+#include "map/recenter.hpp"
 #include "tap/sample.hpp"
 #include "map/sources.hpp"
 #include "map/transforms.hpp"
 #include "udp_sender.hpp"
 
 namespace map {
+
+struct Gate;
 
 // Where a rule stands in its file, for messages.
 struct Place {
@@ -37,6 +41,8 @@ struct Rule {
     On on = On::value;
     std::vector<Step> steps;
     Place place;
+    std::string name;   // for solo and mute; may be empty
+    bool mute = false;  // as the file says
 
     // Ready-made message with the address alone, and one to fill in for
     // each bundle: assigning the one to the other reuses its storage.
@@ -49,6 +55,8 @@ struct Rule {
     bool haveSent = false;
     std::uint32_t lastBits = 0;  // the argument as last sent
     float lastValue = 0, lastSource = 0;  // for the page
+    bool held = false;        // soloed out or muted (actions.hpp)
+    bool resendOwed = false;  // the next value goes out whatever the last was
     // Where this rule's state is in the mapping it replaces (see
     // Mapping::matchWith); kNone: it starts afresh.
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -98,6 +106,8 @@ public:
     const std::vector<OscOutput>& outputs() const { return outputs_; }
     std::vector<MidiOutput>& midi() { return midi_; }
     const std::vector<MidiOutput>& midi() const { return midi_; }
+    RecenterButtons& recenter() { return recenter_; }
+    const RecenterButtons& recenter() const { return recenter_; }
 
     // Once the outputs are complete: prepares the messages, the sources
     // and the description for the web side.
@@ -112,8 +122,23 @@ public:
     // Forwarding thread: takes over what matchWith found in `old` (nothing
     // when it was matched with another mapping).
     void carryFrom(Mapping& old);
-    // One bundle received at `nowNs`.
-    void onBundle(const tap::Sample& sample, std::int64_t nowNs);
+    // One bundle received at `nowNs`; `recentre` for the hands' heading and
+    // offset (null: none).
+    void onBundle(const tap::Sample& sample, std::int64_t nowNs, const RecenterState* recentre = nullptr);
+
+    // Forwarding thread, between two bundles, without allocating: the
+    // hands whose [recenter] button was held long enough with `sample`.
+    unsigned recenterHeld(const tap::Sample& sample, std::int64_t nowNs) {
+        return recenterHold_.onBundle(recenter_, sample, nowNs);
+    }
+    // Which rules `gate` holds (actions.hpp); again after each change.
+    void applyGate(const Gate& gate);
+    // Every rule that is not held sends its value with the next bundle.
+    void resend();
+    // A rule called `rule` (its name, or an OSC rule's address) is here.
+    bool hasRule(std::string_view rule) const;
+    // The file's own name, without its folder, as the view shows it.
+    std::string_view fileName() const;
     // Forwarding thread, after onBundle: the values and counts for the web
     // side, into `r` as it is; no allocation.
     void report(MapReport& r) const;
@@ -127,6 +152,8 @@ private:
     std::shared_ptr<const MapDescription> description_;
     SourceValues sources_;
     const Mapping* matched_ = nullptr;
+    RecenterButtons recenter_;
+    RecenterHold recenterHold_;
     oscpkt::PacketWriter writer_;
 };
 

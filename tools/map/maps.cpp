@@ -5,8 +5,9 @@
 
 #include "clock.hpp"
 #include "common/connect.hpp"
-#include "tap/console.hpp"
 #include "map/map_file.hpp"
+#include "map/recenter_store.hpp"
+#include "tap/console.hpp"
 
 namespace map {
 namespace {
@@ -20,6 +21,7 @@ void destroy(std::atomic<Mapping*>& slot) { delete slot.exchange(nullptr); }
 }  // namespace
 
 Maps::Maps(Settings settings) : settings_(std::move(settings)), say_(tap::Console::sayNow) {
+    running_.resize(settings_.files.size());
     midi_.setSay([](const std::string& l) { tap::Console::sayNow(tap::line(l)); });
     for (const std::string& path : settings_.files) {
         auto f = std::make_unique<File>();
@@ -131,11 +133,28 @@ bool Maps::load(std::string& error) {
         if (!m || connect(*m, true, error) == Connect::failed) return false;
         midi_.attach(m->midi());
         f->appliedText = text;
+        m->applyGate(actions_.gate());  // the rules the file mutes
         f->current = m.release();
         f->newest = f->current;
     }
+    // A recentre that does not read is said, and the run starts without it.
+    std::string why;
+    recenterPath_ = recenterPath(recenterFile_, why);
+    RecenterState kept;
+    if (!recenterPath_.empty() && !loadRecenter(recenterPath_, kept, why)) recenterPath_.clear();
+    if (!why.empty() && say_) say_(line(why));
+    actions_.setRecentre(kept);
     return true;
 }
+
+void Maps::saveRecentre() {
+    const std::uint64_t serial = actions_.recentreSerial();
+    if (serial == recentreSaved_ || recenterPath_.empty()) return;
+    recentreSaved_ = serial;
+    std::string error;
+    if (!saveRecenter(recenterPath_, actions_.publishedRecentre(), error) && say_) say_(line(error));
+}
+
 
 void Maps::collectRetired(File& f) {
     if (f.retired.load() == nullptr) return;
@@ -207,6 +226,7 @@ void Maps::stop() {
     if (thread_.joinable()) thread_.join();
     // The forwarding thread has ended: every sounding note off now.
     midi_.stopAll();
+    saveRecentre();
 }
 
 void Maps::run() {
@@ -216,6 +236,7 @@ void Maps::run() {
         wake_.wait_for(lock, std::chrono::nanoseconds(settings_.checkEveryNs));
         if (stopping_) break;
         lock.unlock();
+        saveRecentre();
         for (std::unique_ptr<File>& f : maps_) check(*f);
         const std::int64_t now = platform::monotonicNs();
         if (now >= nextRetry) {
@@ -239,10 +260,13 @@ void Maps::onBundle(const tap::Sample& sample, std::int64_t nowNs) {
                 Mapping* old = f->retired.exchange(f->current, std::memory_order_acq_rel);
                 delete old;
                 f->current = next;
+                next->applyGate(actions_.gate());
             }
         }
-        if (f->current != nullptr) f->current->onBundle(sample, nowNs);
     }
+    for (std::size_t i = 0; i < maps_.size(); ++i) running_[i] = maps_[i]->current;
+    runBundle(actions_, running_.data(), running_.size(), sample, nowNs);
+
     if (reportTo_) report(nowNs);
 }
 

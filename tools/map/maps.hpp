@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/connect.hpp"
+#include "map/actions.hpp"
 #include "files.hpp"
 #include "map/mapping.hpp"
 #include "map/midi_ports.hpp"
@@ -51,6 +52,13 @@ public:
     void stop();
 
     bool empty() const { return maps_.empty(); }
+
+    // Where the view, the page and the control port post their actions
+    // (actions.hpp); any thread.
+    Actions& actions() { return actions_; }
+    // Before load: where the recentre is kept across runs, instead of the
+    // state folder's recenter.txt (recenter_store.hpp).
+    void keepRecentreIn(std::string path) { recenterFile_ = std::move(path); }
 
     // Reads `files` and says for each what is wrong, or what it holds.
     // Returns false when one does not read.
@@ -86,6 +94,7 @@ private:
     void collectRetired(File& f);
     void report(std::int64_t nowNs);
     void run();
+    void saveRecentre();
 
     Settings settings_;
     std::function<void(const std::string&)> say_;
@@ -97,6 +106,11 @@ private:
     bool stopping_ = false;
     std::function<void(const MapReport&)> reportTo_;
     MapReport report_;  // forwarding thread's
+    Actions actions_;
+    std::vector<Mapping*> running_;     // forwarding thread's: the mappings of this bundle
+    std::string recenterFile_;          // as asked; empty: the state folder's
+    std::string recenterPath_;          // empty: not kept
+    std::uint64_t recentreSaved_ = 0;   // loader's: the serial last written
 };
 
 }  // namespace map

@@ -31,7 +31,7 @@ bool MidiRule::sameAs(const MidiRule& o) const {
 
 void prepareMidi(std::vector<MidiOutput>& outputs) {
     for (MidiOutput& o : outputs)
-        for (MidiRule& r : o.rules) r.encoder = std::make_unique<midi::RuleEncoder>(r.spec);
+        for (MidiRule& r : o.rules) r.encoder = std::make_unique<midi::RuleEncoder>(r.spec, o.selection.get());
 }
 
 void matchMidi(std::vector<MidiOutput>& outputs, const std::vector<MidiOutput>& old) {
@@ -72,7 +72,7 @@ void carryMidi(std::vector<MidiOutput>& outputs, std::vector<MidiOutput>& old, b
                 q.claimed = true;
                 carrySteps(r.steps, q.steps);
                 carrySteps(r.velocitySteps, q.velocitySteps);
-                *r.encoder = *q.encoder;  // the same message: the note it sounds, the value last sent
+                r.encoder->takeStateOf(*q.encoder);  // the same message: the note it sounds, the value last sent
             }
     // What sounds from a rule that is gone or changed stops now, on the
     // port it was started on.

@@ -35,6 +35,8 @@ struct MidiRule {
     std::vector<Step> velocitySteps;
     int line = 0, column = 0;
     std::string text;  // the rule as the file names it: "note = 36"
+    std::string name;  // for solo and mute; may be empty
+    bool mute = false;  // as the file says
 
     std::unique_ptr<midi::RuleEncoder> encoder;
     // The rule of the mapping before that goes on in this one, found by
@@ -56,6 +58,8 @@ struct MidiOutput {
     midi::PortSettings port;
     int line = 0, column = 0;
     std::vector<MidiRule> rules;
+    // What the receiver has selected, per channel, for the rules' parameters.
+    std::unique_ptr<midi::ParameterSelection> selection = std::make_unique<midi::ParameterSelection>();
     // Set when the mapping is connected (MidiPorts::attach).
     std::shared_ptr<midi::PortWriter> output;
     std::unique_ptr<midi::PortWriterSink> sink;

@@ -1,5 +1,7 @@
 #include "map/sources.hpp"
 
+#include "map/recenter.hpp"
+
 #include <cmath>
 #include <cstring>
 
@@ -29,7 +31,13 @@ std::string sourceName(SourceId id) {
         return std::string(trackosc::kHandNames[i / 3]) + "." + std::string(kAngles[i % 3]);
     }
     if (id == derived::distance) return "hands.distance";
-    if (id < kSources) {
+    if (id >= derived::heading && id < derived::offset)
+        return std::string(trackosc::kHandNames[id - derived::heading]) + ".heading";
+    if (id >= derived::offset && id < kSources) {
+        const std::size_t i = id - derived::offset;
+        return std::string(trackosc::kHandNames[i / 3]) + ".offset." + std::string(kAxes[i % 3]);
+    }
+    if (id < derived::heading) {
         const std::size_t i = id - derived::relative;
         return std::string(trackosc::kHandNames[i / 3]) + ".relative." + std::string(kAxes[i % 3]);
     }
@@ -74,10 +82,15 @@ YawPitchRoll yawPitchRoll(const double m[9]) {
 
 void SourceValues::need(SourceId id) {
     if (id >= derived::yaw && id < derived::distance) orientation_[(id - derived::yaw) / 3] = true;
-    if (id >= derived::distance && id < kSources) positions_ = true;
+    if (id >= derived::distance && id < derived::heading) positions_ = true;
+    if (id >= derived::heading && id < derived::offset) {
+        recentred_[id - derived::heading] = true;
+        orientation_[id - derived::heading] = true;
+    }
+    if (id >= derived::offset && id < kSources) recentred_[(id - derived::offset) / 3] = true;
 }
 
-void SourceValues::compute(const tap::Sample& sample) {
+void SourceValues::compute(const tap::Sample& sample, const RecenterState* recentre) {
     sample_ = &sample;
     for (std::size_t k = 0; k < trackosc::kValues; ++k) {
         if (sample.isInt[k]) {
@@ -107,6 +120,20 @@ void SourceValues::compute(const tap::Sample& sample) {
             squares += d * d;
         }
         values_[derived::distance] = std::sqrt(squares);
+    }
+    for (int c = 0; c < kControllers; ++c) {
+        if (!recentred_[c]) continue;
+        double p[3];
+        for (std::size_t axis = 0; axis < 3; ++axis) p[axis] = values_[trackosc::valueIndex(c, row::position + axis)];
+        double* offset = &values_[derived::offset + 3 * c];
+        double& heading = values_[derived::heading + c];
+        if (recentre != nullptr && recentre->set[c]) {
+            heading = headingFrom(values_[derived::yaw + 3 * c], recentre->yaw0[c]);
+            offsetFrom(p, recentre->yaw0[c], recentre->p0[c], offset);
+        } else {
+            heading = values_[derived::yaw + 3 * c];
+            for (int i = 0; i < 3; ++i) offset[i] = p[i];
+        }
     }
 }
 

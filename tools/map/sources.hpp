@@ -22,8 +22,12 @@ namespace derived {
 constexpr SourceId yaw = trackosc::kValues;  // left.yaw, left.pitch, left.roll, then right's
 constexpr SourceId distance = yaw + 6;       // hands.distance
 constexpr SourceId relative = distance + 1;  // left.relative.x, .y, .z, then right's
+constexpr SourceId heading = relative + 6;   // left.heading, right.heading (recenter.hpp)
+constexpr SourceId offset = heading + 2;     // left.offset.x, .y, .z, then right's
 }  // namespace derived
-constexpr SourceId kSources = derived::relative + 6;
+constexpr SourceId kSources = derived::offset + 6;
+
+struct RecenterState;
 
 std::optional<SourceId> sourceNamed(std::string_view name);
 std::string sourceName(SourceId id);
@@ -50,7 +54,9 @@ class SourceValues {
 public:
     // Which derived values to work out; set once when a mapping is built.
     void need(SourceId id);
-    void compute(const tap::Sample& sample);
+    // `recentre`: where each hand was recentred, for heading and offset;
+    // null, or a hand not recentred: they are its yaw and position.
+    void compute(const tap::Sample& sample, const RecenterState* recentre = nullptr);
 
     double value(SourceId id) const { return values_[id]; }
     std::uint32_t bits(SourceId id) const { return sample_->bits[id]; }  // a stream row's bits as sent
@@ -58,6 +64,7 @@ public:
 private:
     bool orientation_[trackosc::kControllers] = {};
     bool positions_ = false;
+    bool recentred_[trackosc::kControllers] = {};
     double values_[kSources] = {};
     const tap::Sample* sample_ = nullptr;
 };

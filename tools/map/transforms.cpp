@@ -1,6 +1,7 @@
 #include "map/transforms.hpp"
 
 #include <cmath>
+#include <utility>
 
 namespace map {
 namespace {
@@ -20,6 +21,35 @@ double clamp(double x, double low, double high) {
     return x < low ? low : x > high ? high : x;
 }
 
+// Beyond an end, mirrored back at it, as often as the distance takes:
+// a triangle wave with the range as its half period.
+double fold(double x, double low, double high) {
+    if (low > high) std::swap(low, high);
+    if (x >= low && x <= high) return x;
+    const double width = high - low;
+    if (width == 0) return low;
+    double t = std::fmod(x - low, 2 * width);
+    if (t < 0) t += 2 * width;
+    return t <= width ? low + t : low + 2 * width - t;
+}
+
+// Inside the range, ends included, as it is; beyond, modulo the range, so
+// that one step past the top is one step above the bottom.
+double wrap(double x, double low, double high) {
+    if (low > high) std::swap(low, high);
+    if (x >= low && x <= high) return x;
+    const double width = high - low;
+    if (width == 0) return low;
+    double t = std::fmod(x - low, width);
+    if (t < 0) t += width;
+    return low + t;
+}
+
+bool outside(double x, double low, double high) {
+    if (low > high) std::swap(low, high);
+    return x < low || x > high;
+}
+
 // Inside the zone: the centre. Outside: moved towards the centre by the
 // zone's width, so the value leaves the zone without a jump.
 double deadZone(double x, double centre, double width) {
@@ -35,6 +65,12 @@ double curve(double x, double exponent) { return x < 0 ? -std::pow(-x, exponent)
 }  // namespace
 
 double applySteps(std::vector<Step>& steps, double x, std::int64_t nowNs) {
+    bool dropped = false;
+    return applySteps(steps, x, nowNs, dropped);
+}
+
+double applySteps(std::vector<Step>& steps, double x, std::int64_t nowNs, bool& dropped) {
+    dropped = false;
     for (Step& s : steps) {
         switch (s.kind) {
             case Step::Kind::scale: x = scale(x, s.a); break;
@@ -47,6 +83,14 @@ double applySteps(std::vector<Step>& steps, double x, std::int64_t nowNs) {
                 x = s.on ? 1.0 : 0.0;
                 break;
             case Step::Kind::smooth: x = s.filter.filter(x, nowNs, s.smooth); break;
+            case Step::Kind::fold: x = fold(x, s.a[0], s.a[1]); break;
+            case Step::Kind::wrap: x = wrap(x, s.a[0], s.a[1]); break;
+            case Step::Kind::drop:
+                if (outside(x, s.a[0], s.a[1])) {
+                    dropped = true;
+                    return std::nan("");
+                }
+                break;
         }
     }
     return x;

@@ -12,10 +12,10 @@
 namespace map {
 
 struct Step {
-    enum class Kind { scale, clamp, deadZone, curve, threshold, smooth };
+    enum class Kind { scale, clamp, deadZone, curve, threshold, smooth, fold, wrap, drop };
     Kind kind = Kind::scale;
     // scale: a[0..1] from, a[2..3] to. clamp: a[0..1] the bounds (either
-    // order). dead zone: a[0] centre, a[1] half-width. curve: a[0] the
+    // order); fold, wrap and drop too. dead zone: a[0] centre, a[1] half-width. curve: a[0] the
     // exponent. threshold: a[0] switches on at or above, a[1] off below.
     double a[4] = {};
     OneEuroParameters smooth;
@@ -28,6 +28,9 @@ struct Step {
 // Runs `steps` over `x` for a bundle received at `nowNs`. A NaN passes
 // through every step but the filter and the threshold, which hold.
 double applySteps(std::vector<Step>& steps, double x, std::int64_t nowNs);
+// The same; `dropped` is set when a drop step found the value outside its
+// range, and the steps after it did not run: nothing is sent for it.
+double applySteps(std::vector<Step>& steps, double x, std::int64_t nowNs, bool& dropped);
 
 // Same steps, same parameters: the state of one can go on in the other.
 bool sameSteps(const std::vector<Step>& a, const std::vector<Step>& b);

@@ -12,6 +12,8 @@ const char* kindName(Kind k) {
         case Kind::pitchBend: return "pitch bend";
         case Kind::note: return "note";
         case Kind::pressure: return "channel pressure";
+        case Kind::nrpn: return "NRPN";
+        case Kind::rpn: return "RPN";
     }
     return "";
 }
@@ -19,7 +21,7 @@ const char* kindName(Kind k) {
 // What a rule occupies in the receiver, to find two rules that would
 // overwrite each other: a kind of slot, a channel, a number.
 struct Claim {
-    int slot;  // 0: controller, 1: pitch bend, 2: pressure, 3: note
+    int slot;  // 0: controller, 1: pitch bend, 2: pressure, 3: note, 4: NRPN, 5: RPN
     int channel;
     int number;
 };
@@ -34,6 +36,8 @@ int claims(const RuleSpec& r, Claim out[2]) {
         case Kind::pitchBend: out[0] = {1, r.channel, 0}; return 1;
         case Kind::pressure: out[0] = {2, r.channel, 0}; return 1;
         case Kind::note: out[0] = {3, r.channel, r.number}; return 1;
+        case Kind::nrpn: out[0] = {4, r.channel, r.number}; return 1;
+        case Kind::rpn: out[0] = {5, r.channel, r.number}; return 1;
     }
     return 0;
 }
@@ -44,13 +48,26 @@ std::string describe(const Claim& c) {
         case 0: return "controller " + std::to_string(c.number) + on;
         case 1: return "pitch bend" + on;
         case 2: return "channel pressure" + on;
+        case 4: return "NRPN " + std::to_string(c.number) + on;
+        case 5: return "RPN " + std::to_string(c.number) + on;
         default: return "note " + std::to_string(c.number) + on;
     }
 }
 
+bool isParameter(Kind k) { return k == Kind::nrpn || k == Kind::rpn; }
+
+// The controllers a parameter's messages use: a rule of its own on one of
+// them, on the same channel, would change what the receiver has selected
+// or the value it is given.
+bool carriesParameters(int controller) {
+    return controller == 6 || controller == 38 || (controller >= 98 && controller <= 101);
+}
+
 }  // namespace
 
-int rangeOf(Kind kind) { return kind == Kind::control14 || kind == Kind::pitchBend ? 16383 : 127; }
+int rangeOf(Kind kind) {
+    return kind == Kind::control14 || kind == Kind::pitchBend || isParameter(kind) ? 16383 : 127;
+}
 
 std::vector<RuleProblem> validate(const std::vector<RuleSpec>& rules) {
     std::vector<RuleProblem> problems;
@@ -70,6 +87,8 @@ std::vector<RuleProblem> validate(const std::vector<RuleSpec>& rules) {
             if (!r.velocityFromSource && (r.velocity < 1 || r.velocity > 127))
                 problem("velocity " + std::to_string(r.velocity) + " is outside 1 to 127");
         }
+        if (isParameter(r.kind) && (r.number < 0 || r.number > 16383))
+            problem(std::string(kindName(r.kind)) + " " + std::to_string(r.number) + " is outside 0 to 16383");
         if (!(r.maxPerSecond > 0) || !std::isfinite(r.maxPerSecond))
             problem(std::string("the rate of a ") + kindName(r.kind) + " must be a number above 0");
     }
@@ -88,15 +107,59 @@ std::vector<RuleProblem> validate(const std::vector<RuleSpec>& rules) {
                         problems.push_back({i, describe(mine[a]) + " is already sent by another rule", j});
                         reported = true;
                     }
+            // A parameter and a controller that its messages use.
+            const RuleSpec* parameter = isParameter(rules[i].kind) ? &rules[i] : isParameter(rules[j].kind) ? &rules[j] : nullptr;
+            const RuleSpec& other = parameter == &rules[i] ? rules[j] : rules[i];
+            if (reported || parameter == nullptr || other.channel != parameter->channel) continue;
+            Claim used[2];
+            const int u = other.kind == Kind::control || other.kind == Kind::control14 ? claims(other, used) : 0;
+            for (int a = 0; a < u && !reported; ++a)
+                if (carriesParameters(used[a].number)) {
+                    problems.push_back({i, describe(used[a]) + " carries the " + kindName(parameter->kind) +
+                                               " messages of another rule",
+                                        j});
+                    reported = true;
+                }
         }
     }
     return problems;
 }
 
-RuleEncoder::RuleEncoder(const RuleSpec& spec)
+RuleEncoder::RuleEncoder(const RuleSpec& spec, ParameterSelection* selection)
     : spec_(spec),
       channel_((spec.channel - 1) & 0x0F),
-      cap_(spec.maxPerSecond > 0 ? spec.maxPerSecond : 100) {}
+      cap_(spec.maxPerSecond > 0 ? spec.maxPerSecond : 100),
+      selection_(selection) {}
+
+void RuleEncoder::takeStateOf(const RuleEncoder& other) {
+    ParameterSelection* own = selection_;
+    *this = other;
+    selection_ = own;
+}
+
+void RuleEncoder::resend() {
+    resendOwed_ = true;
+    // The receiver may have lost its selection too (a DAW opened since).
+    if (selection_ != nullptr && isParameter(spec_.kind)) selection_->selected[channel_] = ParameterSelection::kNone;
+}
+
+bool RuleEncoder::sendParameter(int value, Sink& sink) {
+    const bool registered = spec_.kind == Kind::rpn;
+    const int id = (registered ? ParameterSelection::kRegistered : 0) + spec_.number;
+    int* selected = selection_ != nullptr ? &selection_->selected[channel_] : nullptr;
+    if (selected == nullptr || *selected != id) {
+        // Before it: nothing known. A number half sent is no selection.
+        if (selected != nullptr) *selected = ParameterSelection::kNone;
+        if (!sink.send(controlChange(channel_, registered ? 101 : 99, (spec_.number >> 7) & 0x7F)) ||
+            !sink.send(controlChange(channel_, registered ? 100 : 98, spec_.number & 0x7F)))
+            return false;
+        if (selected != nullptr) *selected = id;
+    }
+    // Data entry MSB then LSB, as for a 14-bit controller.
+    Message msb, lsb;
+    controlChange14(channel_, 6, value, msb, lsb);
+    return sink.send(msb) && sink.send(lsb);
+}
 
 bool RuleEncoder::sendValue(int value, Sink& sink) {
     switch (spec_.kind) {
@@ -110,6 +173,8 @@ bool RuleEncoder::sendValue(int value, Sink& sink) {
         }
         case Kind::pitchBend: return sink.send(pitchBend(channel_, value));
         case Kind::pressure: return sink.send(channelPressure(channel_, value));
+        case Kind::nrpn:
+        case Kind::rpn: return sendParameter(value, sink);
         case Kind::note: break;
     }
     return false;
@@ -119,7 +184,7 @@ void RuleEncoder::onValue(double value, std::int64_t nowNs, Sink& sink, double v
     if (std::isnan(value)) return;
     if (spec_.kind == Kind::note) {
         const bool pressed = value >= 0.5;
-        if (pressed && !sounding_) {
+        if (pressed && !sounding_ && !held_) {
             int v = spec_.velocity;
             if (spec_.velocityFromSource && !std::isnan(velocity))
                 v = static_cast<int>(std::lround(std::fmin(std::fmax(velocity, 1.0), 127.0)));
@@ -136,11 +201,16 @@ void RuleEncoder::onValue(double value, std::int64_t nowNs, Sink& sink, double v
     }
     const double top = rangeOf(spec_.kind);
     const int v = static_cast<int>(std::lround(std::fmin(std::fmax(value, 0.0), top)));
-    if (v == sent_) return;
+    if (held_) {
+        resendOwed_ = false;
+        return;
+    }
+    if (v == sent_ && !resendOwed_) return;
     // The first change after a still moment goes out at once.
-    if (!cap_.due(nowNs)) return;  // held: a later call sends the value it has then
+    if (!cap_.due(nowNs) && !resendOwed_) return;  // held: a later call sends the value it has then
     if (sendValue(v, sink)) {
         sent_ = v;
+        resendOwed_ = false;
         cap_.advance(nowNs);
     }
 }

@@ -1,5 +1,6 @@
 // One MIDI rule of a map: what it sends (a controller, a 14-bit controller,
-// pitch bend, a note, channel pressure), on which channel, and how often at
+// pitch bend, a note, channel pressure, a registered or non-registered
+// parameter), on which channel, and how often at
 // most. The encoder turns the rule's value, after the map's transforms,
 // into messages: only when the value changed, never faster than the cap,
 // and for a note exactly one note-on per press and one note-off per
@@ -17,18 +18,19 @@
 
 namespace midi {
 
-enum class Kind { control, control14, pitchBend, note, pressure };
+enum class Kind { control, control14, pitchBend, note, pressure, nrpn, rpn };
 
 struct RuleSpec {
     Kind kind = Kind::control;
     int channel = 1;             // 1-16, as written
-    int number = 0;              // controller (0-127, 0-31 for 14 bits) or note (0-127)
+    int number = 0;              // controller (0-127, 0-31 for 14 bits), note (0-127), parameter (0-16383)
     int velocity = 100;          // a note's fixed velocity, 1-127
     bool velocityFromSource = false;  // the note's velocity is a value of the stream instead
     double maxPerSecond = 100;   // controllers, pitch bend and pressure; notes send every transition
 };
 
-// The largest value a rule takes: 127, or 16383 for 14 bits and pitch bend.
+// The largest value a rule takes: 127, or 16383 for 14 bits, pitch bend
+// and parameters.
 int rangeOf(Kind kind);
 
 struct RuleProblem {
@@ -50,9 +52,24 @@ public:
     virtual bool send(const Message& m) = 0;
 };
 
+// Which parameter each channel of a receiver has selected, as the rules of
+// one output last selected it, so that a parameter's number goes again
+// only when another was selected since: kNone, not known; n for NRPN n,
+// kRegistered + n for RPN n.
+struct ParameterSelection {
+    static constexpr int kNone = -1;
+    static constexpr int kRegistered = 16384;
+    int selected[16] = {kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone,
+                        kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone};
+};
+
 class RuleEncoder {
 public:
-    explicit RuleEncoder(const RuleSpec& spec);
+    // `selection`: shared by the rules of one output; parameters need it.
+    explicit RuleEncoder(const RuleSpec& spec, ParameterSelection* selection = nullptr);
+    // Takes another encoder's state (a reload that keeps the rule) but keeps
+    // its own output's selection.
+    void takeStateOf(const RuleEncoder& other);
 
     // The rule's value after the transforms, in its range (0-127, or
     // 0-16383), at `nowNs`. `velocity` is the note's velocity where it
@@ -61,6 +78,12 @@ public:
     // Switches a sounding note off, for a rule that a reload removes or
     // changes; a controller keeps its value in the receiver.
     void release(Sink& sink);
+    // Held (another rule is soloed, or this one muted): nothing new goes
+    // out; a sounding note may still end, so none is left hanging.
+    void setHeld(bool held) { held_ = held; }
+    // The next value goes out even when the receiver has it already, at
+    // once; a parameter's number is selected again first.
+    void resend();
 
     const RuleSpec& spec() const { return spec_; }
     bool sounding() const { return sounding_; }
@@ -70,6 +93,7 @@ public:
 
 private:
     bool sendValue(int value, Sink& sink);
+    bool sendParameter(int value, Sink& sink);
 
     RuleSpec spec_;
     int channel_;           // 0-15
@@ -77,6 +101,8 @@ private:
     int sent_ = -1;         // the value the receiver has; -1: none yet
     bool sounding_ = false;
     int soundingChannel_ = 0, soundingNote_ = 0, soundingVelocity_ = 0;
+    ParameterSelection* selection_;
+    bool held_ = false, resendOwed_ = false;
 };
 
 }  // namespace midi

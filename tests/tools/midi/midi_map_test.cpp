@@ -98,7 +98,23 @@ TEST(MidiMapFile, BadFilesAreOneLineThatNamesTheRule) {
          "m.toml:4:1: one message per rule: note and cc here; write a [[midi.message]] for each"},
         {"[[midi.message]]\nchannel = 2\nfrom = \"left.button.1\"\n",
          "m.toml:2:1: a MIDI message needs one of cc = N, cc14 = N (14 bits: N and N + 32), pitch_bend = true, "
-         "note = N or pressure = true"},
+         "note = N, pressure = true, nrpn = N or rpn = N"},
+        {"[[midi.message]]\nnrpn = 16384\nfrom = \"left.trigger\"\n",
+         "m.toml:2:1: nrpn = 16384 on channel 1: NRPN 16384 is outside 0 to 16383"},
+        {"[[midi.message]]\nnrpn = 300\nfrom = \"left.trigger\"\n[[midi.message]]\nnrpn = 300\nfrom = \"right.trigger\"\n",
+         "m.toml:5:1: nrpn = 300 on channel 1: NRPN 300 on channel 1 is already sent by another rule at line 2"},
+        // The same number as NRPN and as RPN, or on another channel, are other parameters.
+        {"[[midi.message]]\nrpn = 0\nfrom = \"left.trigger\"\n[[midi.message]]\nnrpn = 0\nfrom = \"right.trigger\"\n"
+         "[[midi.message]]\nnrpn = 0\nchannel = 2\nfrom = \"right.trigger\"\n[[midi.message]]\ncc = 99\nchannel = 2\n"
+         "from = \"left.trigger\"\n",
+         "m.toml:12:1: cc = 99 on channel 2: controller 99 on channel 2 carries the NRPN messages of another rule at line 8"},
+        {"[[midi.message]]\nrpn = 1\nfrom = \"left.trigger\"\n[[midi.message]]\ncc14 = 6\nfrom = \"right.trigger\"\n",
+         "m.toml:5:1: cc14 = 6 on channel 1: controller 6 on channel 1 carries the RPN messages of another rule at line 2"},
+        {"[[midi.message]]\ncc = 1\nname = \"a\"\nfrom = \"left.trigger\"\n[[midi.message]]\ncc = 2\nname = \"a\"\n"
+         "from = \"left.trigger\"\n",
+         "m.toml:6:1: name \"a\" is already the rule at line 2; a name is for one rule"},
+        {"[[midi.message]]\ncc = 1\nname = \"\"\nfrom = \"left.trigger\"\n", "m.toml:4:8: name must be 1 to 63 characters"},
+        {"[[midi.message]]\ncc = 1\nmute = 1\nfrom = \"left.trigger\"\n", "m.toml:4:8: mute must be true or false"},
         {"[[midi.message]]\nnote = 36\nfrom = \"left.button.1\"\nvelocty = 90\n",
          "m.toml:5:1: unknown key of [[midi.message]] \"velocty\"; did you mean \"velocity\"?"},
         {"prot = \"x\"\n[[midi.message]]\nnote = 36\nfrom = \"left.button.1\"\n",

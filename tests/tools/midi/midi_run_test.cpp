@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "map/actions.hpp"
 #include "contract.hpp"
 #include "map/map_file.hpp"
 #include "midi/output.hpp"
@@ -84,6 +85,41 @@ TEST(MidiMapRun, NoAllocationPerBundle) {
     g_counting = false;
     EXPECT_EQ(g_allocations.load(), 0);
     EXPECT_GT(output->counts().dropped, 0u);  // the full queue was met too
+}
+
+// With the performer's controls too: recentred sources, bounds, a
+// parameter, and actions posted between the bundles.
+TEST(MidiMapRun, NoAllocationPerBundleWithActionsAndRecentres) {
+    auto script = std::make_shared<PortScript>();
+    auto output = scripted(script);
+    auto m = read("[recenter]\nleft = \"left.button.start\"\nhold = 0.1\n"
+                  "[[output]]\nto = \"9000\"\n[[output.message]]\naddress = \"/h\"\nfrom = \"left.heading\"\n"
+                  "send = \"change\"\n[[output.message]]\naddress = \"/z\"\nfrom = \"right.offset.z\"\n"
+                  "scale = [0, 1, 0, 1]\nbounds = \"drop\"\n"
+                  "[[midi]]\n[[midi.message]]\nname = \"brightness\"\ncc = 74\nfrom = \"left.trigger\"\n"
+                  "scale = [0, 127, 0, 127]\nbounds = \"fold\"\n[[midi.message]]\nnrpn = 300\n"
+                  "from = \"left.joystick.x\"\nscale = [0, 255, 0, 16383]\nrate = 1000000\n");
+    attach(*m, output);
+    map::Actions actions;
+    map::Mapping* maps[] = {m.get()};
+    map::runBundle(actions, maps, 1, sample(0), 0);
+    map::Action solo, mute;
+    ASSERT_TRUE(map::Action::solo("m.toml", "brightness", solo));
+    ASSERT_TRUE(map::Action::mute("m.toml", "/h", true, mute));
+    const map::Action each[] = {solo, map::Action::endSolo(), map::Action::resend(), mute,
+                                     map::Action::recenter(map::kBothHands)};
+    g_allocations = 0;
+    g_counting = true;
+    for (int n = 1; n <= 2000; ++n) {
+        if (n % 10 == 0) actions.post(each[(n / 10) % 5]);
+        tap::Sample s = sample(n % 256);
+        s.bits[trackosc::row::buttons + 4] = (n / 50) % 2;  // the start button, held 0.2 s at a time
+        map::runBundle(actions, maps, 1, s, n * 4000000LL);
+    }
+    g_counting = false;
+    EXPECT_EQ(g_allocations.load(), 0);
+    EXPECT_EQ(actions.counts().taken, 200u);
+    EXPECT_GT(actions.recentreSerial(), 40u);  // the posted ones and the holds
 }
 
 TEST(MidiMapRun, AReloadSwitchesOffTheNotesOfRemovedRulesOnly) {

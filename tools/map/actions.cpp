@@ -1,0 +1,220 @@
+#include "map/actions.hpp"
+
+#include <cstring>
+
+#include "map/mapping.hpp"
+
+namespace map {
+namespace {
+
+bool copyName(std::string_view from, char (&to)[kActionNameBytes]) {
+    if (from.empty() || from.size() >= kActionNameBytes) return false;
+    std::memcpy(to, from.data(), from.size());
+    to[from.size()] = '\0';
+    return true;
+}
+
+std::string_view view(const char (&name)[kActionNameBytes]) { return std::string_view(name); }
+
+// A rule answers to its name and, for OSC, to its address.
+bool ruleIs(std::string_view wanted, std::string_view name, std::string_view address) {
+    return (!name.empty() && wanted == name) || (!address.empty() && wanted == address);
+}
+
+bool mapIs(std::string_view wanted, std::string_view mapName, std::string_view fileName) {
+    return wanted == mapName || wanted == fileName;
+}
+
+std::uint64_t wordOf(double x) {
+    std::uint64_t w;
+    std::memcpy(&w, &x, sizeof w);
+    return w;
+}
+
+double doubleOf(std::uint64_t w) {
+    double x;
+    std::memcpy(&x, &w, sizeof x);
+    return x;
+}
+
+}  // namespace
+
+Action Action::recenter(unsigned hands) {
+    Action a;
+    a.kind = Kind::recenter;
+    a.hands = hands & kBothHands;
+    return a;
+}
+
+Action Action::endSolo() {
+    Action a;
+    a.kind = Kind::endSolo;
+    return a;
+}
+
+Action Action::resend() { return Action(); }
+
+bool Action::solo(std::string_view map, std::string_view rule, Action& out) {
+    Action a;
+    a.kind = Kind::solo;
+    if (!copyName(map, a.map) || !copyName(rule, a.rule)) return false;
+    out = a;
+    return true;
+}
+
+bool Action::mute(std::string_view map, std::string_view rule, bool on, Action& out) {
+    Action a;
+    a.kind = Kind::mute;
+    a.on = on;
+    if (!copyName(map, a.map) || !copyName(rule, a.rule)) return false;
+    out = a;
+    return true;
+}
+
+bool Gate::holds(std::string_view mapName, std::string_view fileName, std::string_view name,
+                 std::string_view address, bool fileMute) const {
+    if (solo && mapIs(view(soloMap), mapName, fileName) && ruleIs(view(soloRule), name, address)) return false;
+    if (solo) return true;
+    bool muted = fileMute;
+    for (std::size_t i = 0; i < muteCount; ++i)
+        if (mapIs(view(mutes[i].map), mapName, fileName) && ruleIs(view(mutes[i].rule), name, address))
+            muted = mutes[i].on;
+    return muted;
+}
+
+bool Actions::post(const Action& a) {
+    if (queue_.push(a)) return true;
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+}
+
+Actions::Counts Actions::counts() const {
+    Counts c;
+    c.taken = taken_.load(std::memory_order_relaxed);
+    c.refused = refused_.load(std::memory_order_relaxed);
+    c.dropped = dropped_.load(std::memory_order_relaxed);
+    return c;
+}
+
+Actions::Taken Actions::poll(const tap::Sample& sample, const RuleFinder& rules) {
+    Taken taken;
+    Action a;
+    while (queue_.pop(a)) {
+        std::atomic<std::uint64_t>& count = apply(a, sample, rules, taken) ? taken_ : refused_;
+        count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+    return taken;
+}
+
+bool Actions::apply(const Action& a, const tap::Sample& sample, const RuleFinder& rules, Taken& taken) {
+    switch (a.kind) {
+        case Action::Kind::recenter:
+            if (a.hands == 0) return false;
+            recenterNow(a.hands, sample);
+            taken.recentred |= a.hands;
+            return true;
+        case Action::Kind::resend: taken.resend = true; return true;
+        case Action::Kind::endSolo:
+            gate_.solo = false;
+            taken.gateChanged = true;
+            return true;
+        case Action::Kind::solo:
+            if (!rules.hasRule(view(a.map), view(a.rule))) return false;
+            gate_.solo = true;
+            std::memcpy(gate_.soloMap, a.map, sizeof a.map);
+            std::memcpy(gate_.soloRule, a.rule, sizeof a.rule);
+            taken.gateChanged = true;
+            return true;
+        case Action::Kind::mute: {
+            if (!rules.hasRule(view(a.map), view(a.rule))) return false;
+            std::size_t i = 0;
+            while (i < gate_.muteCount &&
+                   !(view(gate_.mutes[i].map) == view(a.map) && view(gate_.mutes[i].rule) == view(a.rule)))
+                ++i;
+            if (i == gate_.muteCount) {
+                if (i == kMaxMutes) return false;
+                ++gate_.muteCount;
+                std::memcpy(gate_.mutes[i].map, a.map, sizeof a.map);
+                std::memcpy(gate_.mutes[i].rule, a.rule, sizeof a.rule);
+            }
+            gate_.mutes[i].on = a.on;
+            taken.gateChanged = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+void Actions::recenterNow(unsigned hands, const tap::Sample& sample) {
+    recenter(recentre_, hands, sample);
+    publish();
+}
+
+void Actions::setRecentre(const RecenterState& state) {
+    recentre_ = state;
+    publish();
+    // What was read from disk is no news for the writer.
+    published_.store(0, std::memory_order_release);
+}
+
+void Actions::publish() {
+    const std::uint64_t serial = published_.load(std::memory_order_relaxed);
+    published_.store(serial + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    for (int c = 0; c < trackosc::kControllers; ++c) {
+        std::atomic<std::uint64_t>* w = &words_[5 * c];
+        w[0].store(recentre_.set[c] ? 1 : 0, std::memory_order_relaxed);
+        w[1].store(wordOf(recentre_.yaw0[c]), std::memory_order_relaxed);
+        for (int i = 0; i < 3; ++i) w[2 + i].store(wordOf(recentre_.p0[c][i]), std::memory_order_relaxed);
+    }
+    published_.store(serial + 2, std::memory_order_release);
+}
+
+RecenterState Actions::publishedRecentre() const {
+    for (;;) {
+        const std::uint64_t before = published_.load(std::memory_order_acquire);
+        RecenterState s;
+        for (int c = 0; c < trackosc::kControllers; ++c) {
+            const std::atomic<std::uint64_t>* w = &words_[5 * c];
+            s.set[c] = w[0].load(std::memory_order_relaxed) != 0;
+            s.yaw0[c] = doubleOf(w[1].load(std::memory_order_relaxed));
+            for (int i = 0; i < 3; ++i) s.p0[c][i] = doubleOf(w[2 + i].load(std::memory_order_relaxed));
+        }
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if ((before & 1) == 0 && published_.load(std::memory_order_relaxed) == before) return s;
+    }
+}
+
+namespace {
+
+struct Running : RuleFinder {
+    Mapping* const* maps;
+    std::size_t count;
+    Running(Mapping* const* m, std::size_t n) : maps(m), count(n) {}
+    bool hasRule(std::string_view map, std::string_view rule) const override {
+        for (std::size_t i = 0; i < count; ++i) {
+            const Mapping* m = maps[i];
+            if (m != nullptr && (map == m->name() || map == m->fileName()) && m->hasRule(rule)) return true;
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+void runBundle(Actions& actions, Mapping* const* maps, std::size_t count, const tap::Sample& sample, std::int64_t nowNs) {
+    const Actions::Taken done = actions.poll(sample, Running(maps, count));
+    unsigned held = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        if (maps[i] != nullptr) held |= maps[i]->recenterHeld(sample, nowNs);
+    if (held != 0) actions.recenterNow(held, sample);
+    for (std::size_t i = 0; i < count; ++i) {
+        Mapping* m = maps[i];
+        if (m == nullptr) continue;
+        if (done.gateChanged) m->applyGate(actions.gate());
+        if (done.resend) m->resend();
+        m->onBundle(sample, nowNs, &actions.recentre());
+    }
+}
+
+}  // namespace map
