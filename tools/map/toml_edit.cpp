@@ -217,7 +217,7 @@ bool integral(double x) { return std::fabs(x) < 9007199254740992.0 && std::floor
 
 double numberOf(const toml::node& n, std::string_view what) {
     if (!n.is_number()) refuse(EditError::unreadable, std::string(what) + " is not written as a number");
-    return *n.value<double>();
+    return n.value_or(0.0);
 }
 
 // Writes `x` over the number `n`, unless it is that number already; a
@@ -234,11 +234,11 @@ std::string midiName(const toml::table& r) {
     std::string name;
     for (const char* kind : {"cc", "cc14", "note"})
         if (const toml::node* n = r.get(kind); n != nullptr && n->is_integer())
-            name = std::string(kind) + " = " + std::to_string(*n->value<std::int64_t>());
+            name = std::string(kind) + " = " + std::to_string(n->value_or(std::int64_t{0}));
     for (const char* kind : {"pitch_bend", "pressure"})
         if (r.get(kind) != nullptr) name = kind;
     std::int64_t channel = 1;
-    if (const toml::node* c = r.get("channel"); c != nullptr && c->is_integer()) channel = *c->value<std::int64_t>();
+    if (const toml::node* c = r.get("channel"); c != nullptr && c->is_integer()) channel = c->value_or(std::int64_t{0});
     return name + " on channel " + std::to_string(channel);
 }
 
@@ -368,27 +368,29 @@ std::optional<std::vector<double>> readBack(const toml::table& rule, const KeyPa
     if (const toml::array* a = v->as_array()) {
         for (const toml::node& e : *a) {
             if (!e.is_number()) return std::nullopt;
-            out.push_back(*e.value<double>());
+            out.push_back(e.value_or(0.0));
         }
         return out;
     }
     if (v->is_number()) {
         if (k.step == "dead_zone" && k.part == "center") return std::nullopt;
-        if (k.step == "threshold" || k.step == "dead_zone" || k.step == "curve") return std::vector<double>{*v->value<double>()};
+        if (k.step == "threshold" || k.step == "dead_zone" || k.step == "curve") return std::vector<double>{v->value_or(0.0)};
         return std::nullopt;
     }
     const toml::table* t = v->as_table();
     if (t == nullptr) return std::nullopt;
     std::string part = k.part.empty() && k.step == "dead_zone" ? "width" : k.part;
     if (part.empty()) {  // threshold as a table: both parts
-        const std::optional<double> on = t->get("on") ? t->get("on")->value<double>() : std::nullopt;
-        const std::optional<double> off = t->get("off") ? t->get("off")->value<double>() : std::nullopt;
-        if (!on || !off || *on != *off) return std::nullopt;
-        return std::vector<double>{*on};
+        const toml::node* on = t->get("on");
+        const toml::node* off = t->get("off");
+        if (on == nullptr || off == nullptr || !on->is_number() || !off->is_number()) return std::nullopt;
+        const double level = on->value_or(0.0);
+        if (off->value_or(0.0) != level) return std::nullopt;
+        return std::vector<double>{level};
     }
     const toml::node* n = t->get(part);
     if (n == nullptr || !n->is_number()) return std::nullopt;
-    return std::vector<double>{*n->value<double>()};
+    return std::vector<double>{n->value_or(0.0)};
 }
 
 toml::table parse(std::string_view text) {

@@ -46,7 +46,7 @@ const std::string kHands =
     "  [[output.message]]\n"
     "  address = \"/left/x\"\n"
     "  from = \"left.position.x\"\n"
-    "  scale = [-600.0, 600.0, 0.0, 1.0]   # mm to 0 .. 1\n"
+    "  scale = [-600.0, 600.0, 0.00, 1.0]   # mm to 0 .. 1\n"
     "  smooth = { min_cutoff = 1.0, beta = 0.007 }  # beta: lag\n"
     "\n"
     "  [[output.message]]\n"
@@ -124,6 +124,18 @@ const std::string kSubtable =
     "address = \"/i\"\n"
     "from = \"left.position.y\"";
 
+// An empty table under its own header: every parameter at its default.
+const std::string kEmptySubtable =
+    "[[output]]\n"
+    "to = \"9101\"\n"
+    "[[output.message]]\n"
+    "address = \"/e\"\n"
+    "from = \"left.position.x\"\n"
+    "  [output.message.smooth]   # defaults\n"
+    "[[output.message]]\n"
+    "address = \"/f\"\n"
+    "from = \"left.position.y\"\n";
+
 // smooth through dotted keys.
 const std::string kDotted =
     "[[output]]\n"
@@ -169,11 +181,11 @@ TEST(TomlEdit, ChangesTheValueAndNothingElse) {
          "  smooth = { min_cutoff = 1.0, beta = 0.007, d_cutoff = 2.5 }  # beta: lag\n"},
         // Only the numbers that change, each in the form it had.
         {"scale", &kHands, "/left/x", "scale", {-500, 600, 0, 1},
-         "  scale = [-600.0, 600.0, 0.0, 1.0]   # mm to 0 .. 1\n",
-         "  scale = [-500.0, 600.0, 0.0, 1.0]   # mm to 0 .. 1\n"},
+         "  scale = [-600.0, 600.0, 0.00, 1.0]   # mm to 0 .. 1\n",
+         "  scale = [-500.0, 600.0, 0.00, 1.0]   # mm to 0 .. 1\n"},
         {"scale's ends", &kHands, "/left/x", "scale", {-450.25, 612.5, 0, 1},
-         "  scale = [-600.0, 600.0, 0.0, 1.0]   # mm to 0 .. 1\n",
-         "  scale = [-450.25, 612.5, 0.0, 1.0]   # mm to 0 .. 1\n"},
+         "  scale = [-600.0, 600.0, 0.00, 1.0]   # mm to 0 .. 1\n",
+         "  scale = [-450.25, 612.5, 0.00, 1.0]   # mm to 0 .. 1\n"},
         {"integer stays one", &kHands, "/left/y", "curve", {3},
          "  curve = 2   # slow start\n", "  curve = 3   # slow start\n"},
         {"integer to a fraction", &kHands, "/left/y", "curve", {0.5},
@@ -226,6 +238,8 @@ TEST(TomlEdit, ChangesTheValueAndNothingElse) {
          "from = \"left.position.x\"\n", "from = \"left.position.x\"\ncurve = 2.0\n"},
         {"at the end of the file", &kSubtable, "/i", "curve", {2},
          "from = \"left.position.y\"", "from = \"left.position.y\"\ncurve = 2.0"},
+        {"empty subtable", &kEmptySubtable, "/e", "smooth.beta", {0.02},
+         "  [output.message.smooth]   # defaults\n", "  [output.message.smooth]   # defaults\n  beta = 0.02\n"},
         // Dotted keys: the new one beside its own.
         {"dotted", &kDotted, "/d", "smooth.beta", {0.02},
          "smooth.min_cutoff = 1.0\n", "smooth.min_cutoff = 1.0\nsmooth.beta = 0.02\n"},
@@ -251,6 +265,11 @@ TEST(TomlEdit, CountsColumnsInCodePoints) {
     const tap::map::EditResult s = editMapValue(sameLine, "/v", "curve", {3});
     ASSERT_EQ(s.error, EditError::none) << s.message;
     EXPECT_EQ(s.text, changed(sameLine, "curve = 2 }", "curve = 3 }"));
+    // The first line, behind a byte order mark the parser does not count.
+    const std::string marked = "\xEF\xBB\xBF" + sameLine;
+    const tap::map::EditResult m = editMapValue(marked, "/v", "curve", {3});
+    ASSERT_EQ(m.error, EditError::none) << m.message;
+    EXPECT_EQ(m.text, changed(marked, "curve = 2 }", "curve = 3 }"));
 }
 
 TEST(TomlEdit, RefusesWhatItCannotChange) {
@@ -339,7 +358,7 @@ std::string contentOf(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-TEST(ReplaceFile, NewContentInOneStepAndNothingLeftBeside) {
+TEST(FileReplaced, NewContentInOneStepAndNothingLeftBeside) {
     const fs::path folder = fs::path(testing::TempDir()) / fs::u8path("replace-\xC3\xA9");
     fs::remove_all(folder);
     fs::create_directories(folder);
