@@ -53,8 +53,13 @@ bool replaceFile(const std::string& utf8Path, std::string_view content, std::str
     };
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     struct stat old {};
-    const mode_t mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
-    if (::fchmod(fd, mode) != 0) return failed(errno);
+    const bool existed = ::stat(target.c_str(), &old) == 0;
+    // The owner too (root tuning a performer's file keeps it theirs).
+    if (existed && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+        // Not this process's to give: the file is its writer's, as after
+        // an editor's save.
+    }
+    if (::fchmod(fd, existed ? (old.st_mode & 07777) : 0644) != 0) return failed(errno);
     for (std::size_t done = 0; done < content.size();) {
         const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
         if (n < 0 && errno == EINTR) continue;

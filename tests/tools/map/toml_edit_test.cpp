@@ -18,6 +18,11 @@
 
 #include <toml++/toml.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "files.hpp"
 #include "map_file.hpp"
 #include "toml_edit.hpp"
@@ -382,6 +387,15 @@ TEST(FileReplaced, NewContentInOneStepAndNothingLeftBeside) {
     ASSERT_TRUE(platform::replaceFile(link.u8string(), "beta = 0.5\n", error)) << error;
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(contentOf(file), "beta = 0.5\n");
+    // Root writing someone else's file leaves it theirs.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(file.c_str(), 4321, 4322), 0);
+        ASSERT_TRUE(platform::replaceFile(file.u8string(), "beta = 0.25\n", error)) << error;
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 4321u);
+        EXPECT_EQ(st.st_gid, 4322u);
+    }
 #endif
     // A file that is not there yet is made; a folder that is not there is
     // an error that says so.
