@@ -393,6 +393,34 @@ std::optional<std::vector<double>> readBack(const toml::table& rule, const KeyPa
     return std::vector<double>{n->value_or(0.0)};
 }
 
+// The texts of the numbers that give the key its value now.
+std::vector<std::string> written(const Doc& d, const toml::table& rule, const KeyPath& k) {
+    const toml::node* v = rule.get(k.step);
+    if (v == nullptr) return {};
+    std::vector<std::string> out;
+    if (const toml::array* a = v->as_array()) {
+        for (const toml::node& e : *a) out.emplace_back(d.written(e));
+        return out;
+    }
+    const toml::table* t = v->as_table();
+    if (t == nullptr) {
+        const bool asNumber = v->is_number() && !(k.step == "dead_zone" && k.part == "center") && k.step != "smooth";
+        if (asNumber) out.emplace_back(d.written(*v));
+        return out;
+    }
+    const std::string part = k.part.empty() && k.step == "dead_zone" ? "width" : k.part;
+    if (part.empty()) {  // threshold as a table, asked for as one level
+        const toml::node* on = t->get("on");
+        const toml::node* off = t->get("off");
+        if (on != nullptr && off != nullptr && on->is_number() && off->is_number() &&
+            on->value_or(0.0) == off->value_or(0.0))
+            out.emplace_back(d.written(*on));
+        return out;
+    }
+    if (const toml::node* n = t->get(part); n != nullptr && n->is_number()) out.emplace_back(d.written(*n));
+    return out;
+}
+
 toml::table parse(std::string_view text) {
     try {
         return toml::parse(text);
@@ -426,6 +454,20 @@ std::string contentVersion(std::string_view bytes) {
     std::string out(16, '0');
     for (int i = 15; i >= 0; --i, h >>= 4) out[static_cast<std::size_t>(i)] = kHex[h & 0xF];
     return out;
+}
+
+WrittenNumbers writtenNumbers(std::string_view text, std::string_view rule, std::string_view key) {
+    WrittenNumbers result;
+    try {
+        const KeyPath k = keyPath(key);
+        const toml::table doc = parse(text);
+        const Doc d{text, Offsets(text), {}};
+        result.numbers = written(d, findRule(doc, rule), k);
+    } catch (const Refusal& r) {
+        result.error = r.error;
+        result.message = r.message;
+    }
+    return result;
 }
 
 EditResult editMapValue(std::string_view text, std::string_view rule, std::string_view key,

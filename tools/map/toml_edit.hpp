@@ -42,6 +42,17 @@ struct EditResult {
 EditResult editMapValue(std::string_view text, std::string_view rule, std::string_view key,
                         const std::vector<double>& values);
 
+// The key's numbers as the file writes them ("0.007"; a scale's four), for
+// a view that shows them that way: none when the key is not written and
+// its default holds (smooth = true, a threshold's on and off that differ
+// asked for as one). Errors as editMapValue gives them.
+struct WrittenNumbers {
+    EditError error = EditError::none;
+    std::string message;
+    std::vector<std::string> numbers;
+};
+WrittenNumbers writtenNumbers(std::string_view text, std::string_view rule, std::string_view key);
+
 // The number as a map file writes it: the shortest text that reads back as
 // the same double. `integer` keeps a whole number without a ".0".
 std::string mapNumber(double x, bool integer);

@@ -316,6 +316,52 @@ TEST(TomlEdit, RefusesWhatItCannotChange) {
     }
 }
 
+// What the view shows beside a slider: the numbers as written, so a
+// 0.0070 is not shown as 0.007, and nothing where the default holds.
+TEST(TomlEdit, ReadsTheNumbersAsWritten) {
+    const std::string file =
+        "[[output]]\n"
+        "to = \"9101\"\n"
+        "[[output.message]]\n"
+        "address = \"/a\"\n"
+        "from = \"left.position.x\"\n"
+        "scale = [ -600.0, 6_00, # wide\n"
+        "  0.00, 1e0 ]\n"
+        "smooth = { beta = 0.0070 }\n"
+        "threshold = { on = 0.6, off = 0.4 }\n"
+        "dead_zone = 8\n"
+        "[[output.message]]\n"
+        "address = \"/b\"\n"
+        "from = \"left.position.x\"\n"
+        "smooth = true\n"
+        "threshold = +0.5\n";
+    using Texts = std::vector<std::string>;
+    const struct {
+        const char* rule;
+        const char* key;
+        Texts numbers;
+    } cases[] = {
+        {"/a", "scale", {"-600.0", "6_00", "0.00", "1e0"}},
+        {"/a", "smooth.beta", {"0.0070"}},
+        {"/a", "smooth.min_cutoff", {}},
+        {"/a", "threshold.off", {"0.4"}},
+        {"/a", "threshold", {}},
+        {"/a", "dead_zone", {"8"}},
+        {"/a", "dead_zone.center", {}},
+        {"/a", "curve", {}},
+        {"/b", "smooth.beta", {}},
+        {"/b", "threshold", {"+0.5"}},
+        {"/b", "threshold.on", {"+0.5"}},
+    };
+    for (const auto& c : cases) {
+        const tap::map::WrittenNumbers w = tap::map::writtenNumbers(file, c.rule, c.key);
+        EXPECT_EQ(w.error, EditError::none) << c.rule << " " << c.key << ": " << w.message;
+        EXPECT_EQ(w.numbers, c.numbers) << c.rule << " " << c.key;
+    }
+    EXPECT_EQ(tap::map::writtenNumbers(file, "/c", "curve").error, EditError::unknownRule);
+    EXPECT_EQ(tap::map::writtenNumbers(file, "/a", "smooth.bta").error, EditError::unknownKey);
+}
+
 // ---- numbers, versions, the file replaced ------------------------------------
 
 TEST(MapNumber, ShortestTextThatReadsBackTheSame) {
