@@ -1,4 +1,4 @@
-#include "toml_edit.hpp"
+#include "map/toml_edit.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -8,7 +8,7 @@
 
 #include <toml++/toml.h>
 
-namespace tap::map {
+namespace map {
 namespace {
 
 // Thrown inside; editMapValue turns it into its result.
@@ -502,4 +502,4 @@ EditResult editMapValue(std::string_view text, std::string_view rule, std::strin
     return result;
 }
 
-}  // namespace tap::map
+}  // namespace map

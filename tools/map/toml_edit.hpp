@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tap::map {
+namespace map {
 
 enum class EditError {
     none,
@@ -61,4 +61,4 @@ std::string mapNumber(double x, bool integer);
 // bytes, as 16 lowercase hex digits.
 std::string contentVersion(std::string_view bytes);
 
-}  // namespace tap::map
+}  // namespace map

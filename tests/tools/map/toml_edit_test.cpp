@@ -24,13 +24,13 @@
 #endif
 
 #include "files.hpp"
-#include "map_file.hpp"
-#include "toml_edit.hpp"
+#include "map/map_file.hpp"
+#include "map/toml_edit.hpp"
 
 namespace {
 
-using tap::map::EditError;
-using tap::map::editMapValue;
+using map::EditError;
+using map::editMapValue;
 
 // Where two texts first differ, to make a failed case readable.
 std::string firstDifference(const std::string& a, const std::string& b) {
@@ -253,11 +253,11 @@ TEST(TomlEdit, ChangesTheValueAndNothingElse) {
     };
     for (const EditCase& c : cases) {
         const std::string expected = changed(*c.file, c.before, c.after);
-        const tap::map::EditResult r = editMapValue(*c.file, c.rule, c.key, c.values);
+        const map::EditResult r = editMapValue(*c.file, c.rule, c.key, c.values);
         ASSERT_EQ(r.error, EditError::none) << c.name << ": " << r.message;
         EXPECT_EQ(r.text, expected) << c.name << ": " << firstDifference(expected, r.text);
         std::string error;
-        EXPECT_NE(tap::map::readMap(r.text, "edited.toml", error), nullptr) << c.name << ": " << error;
+        EXPECT_NE(map::readMap(r.text, "edited.toml", error), nullptr) << c.name << ": " << error;
     }
 }
 
@@ -267,12 +267,12 @@ TEST(TomlEdit, ChangesTheValueAndNothingElse) {
 TEST(TomlEdit, CountsColumnsInCodePoints) {
     const std::string sameLine =
         "output = [{ n = \"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xB9\", message = [{ address = \"/v\", curve = 2 }] }]\n";
-    const tap::map::EditResult s = editMapValue(sameLine, "/v", "curve", {3});
+    const map::EditResult s = editMapValue(sameLine, "/v", "curve", {3});
     ASSERT_EQ(s.error, EditError::none) << s.message;
     EXPECT_EQ(s.text, changed(sameLine, "curve = 2 }", "curve = 3 }"));
     // The first line, behind a byte order mark the parser does not count.
     const std::string marked = "\xEF\xBB\xBF" + sameLine;
-    const tap::map::EditResult m = editMapValue(marked, "/v", "curve", {3});
+    const map::EditResult m = editMapValue(marked, "/v", "curve", {3});
     ASSERT_EQ(m.error, EditError::none) << m.message;
     EXPECT_EQ(m.text, changed(marked, "curve = 2 }", "curve = 3 }"));
 }
@@ -309,7 +309,7 @@ TEST(TomlEdit, RefusesWhatItCannotChange) {
         {"scale not numbers", &badScale, "/s", "scale", {0, 1, 0, 1}, EditError::unreadable},
     };
     for (const auto& c : cases) {
-        const tap::map::EditResult r = editMapValue(*c.file, c.rule, c.key, c.values);
+        const map::EditResult r = editMapValue(*c.file, c.rule, c.key, c.values);
         EXPECT_EQ(r.error, c.error) << c.name << ": " << r.message;
         EXPECT_FALSE(r.message.empty()) << c.name;
         EXPECT_TRUE(r.text.empty()) << c.name;
@@ -354,12 +354,12 @@ TEST(TomlEdit, ReadsTheNumbersAsWritten) {
         {"/b", "threshold.on", {"+0.5"}},
     };
     for (const auto& c : cases) {
-        const tap::map::WrittenNumbers w = tap::map::writtenNumbers(file, c.rule, c.key);
+        const map::WrittenNumbers w = map::writtenNumbers(file, c.rule, c.key);
         EXPECT_EQ(w.error, EditError::none) << c.rule << " " << c.key << ": " << w.message;
         EXPECT_EQ(w.numbers, c.numbers) << c.rule << " " << c.key;
     }
-    EXPECT_EQ(tap::map::writtenNumbers(file, "/c", "curve").error, EditError::unknownRule);
-    EXPECT_EQ(tap::map::writtenNumbers(file, "/a", "smooth.bta").error, EditError::unknownKey);
+    EXPECT_EQ(map::writtenNumbers(file, "/c", "curve").error, EditError::unknownRule);
+    EXPECT_EQ(map::writtenNumbers(file, "/a", "smooth.bta").error, EditError::unknownKey);
 }
 
 // ---- numbers, versions, the file replaced ------------------------------------
@@ -377,7 +377,7 @@ TEST(MapNumber, ShortestTextThatReadsBackTheSame) {
         // Too large for a TOML integer: a float even where an integer was.
         {12345678901234567890.0, true, "12345678901234567168.0"},
     };
-    for (const auto& c : cases) EXPECT_EQ(tap::map::mapNumber(c.x, c.integer), c.text) << c.x;
+    for (const auto& c : cases) EXPECT_EQ(map::mapNumber(c.x, c.integer), c.text) << c.x;
     // Any double, read back by toml++ as the map reader will, is the same.
     std::uint64_t seed = 0x9E3779B97F4A7C15u;
     for (int i = 0; i < 20000; ++i) {
@@ -385,7 +385,7 @@ TEST(MapNumber, ShortestTextThatReadsBackTheSame) {
         double x;
         std::memcpy(&x, &seed, sizeof x);
         if (!std::isfinite(x)) continue;
-        const std::string text = tap::map::mapNumber(x, (seed & 1) != 0);
+        const std::string text = map::mapNumber(x, (seed & 1) != 0);
         const toml::table t = toml::parse("x = " + text);
         ASSERT_TRUE(t.get("x") != nullptr && t.get("x")->is_number()) << text;
         const double back = *t.get("x")->value<double>();
@@ -395,11 +395,11 @@ TEST(MapNumber, ShortestTextThatReadsBackTheSame) {
 
 TEST(ContentVersion, IsFnv1aOfTheBytes) {
     // The published FNV-1a 64-bit test values.
-    EXPECT_EQ(tap::map::contentVersion(""), "cbf29ce484222325");
-    EXPECT_EQ(tap::map::contentVersion("a"), "af63dc4c8601ec8c");
-    EXPECT_EQ(tap::map::contentVersion("foobar"), "85944171f73967e8");
+    EXPECT_EQ(map::contentVersion(""), "cbf29ce484222325");
+    EXPECT_EQ(map::contentVersion("a"), "af63dc4c8601ec8c");
+    EXPECT_EQ(map::contentVersion("foobar"), "85944171f73967e8");
     // A line end is a byte like another.
-    EXPECT_NE(tap::map::contentVersion("beta = 0.02\n"), tap::map::contentVersion("beta = 0.02\r\n"));
+    EXPECT_NE(map::contentVersion("beta = 0.02\n"), map::contentVersion("beta = 0.02\r\n"));
 }
 
 namespace fs = std::filesystem;
