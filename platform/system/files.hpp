@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -28,6 +29,14 @@ struct FileStamp {
     bool operator!=(const FileStamp& o) const { return !(*this == o); }
 };
 FileStamp fileStamp(const std::string& utf8Path);
+
+// Replaces the content of `utf8Path` in one step: `content` goes to a new
+// file in the same folder, is flushed to the disk, and that file is then
+// renamed over the old one. A reader, or a crash, sees the old content or
+// the new, never a part of either. The file keeps its permissions, and a
+// symbolic link keeps pointing at it (POSIX). False, and `error` says why,
+// when the old file is left as it was.
+bool replaceFile(const std::string& utf8Path, std::string_view content, std::string& error);
 
 class OutputFile {
 public:

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "files.hpp"
@@ -24,6 +25,65 @@ FileStamp fileStamp(const std::string& utf8Path) {
     stamp.size = static_cast<std::uint64_t>(st.st_size);
     stamp.written = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
     return stamp;
+}
+
+bool replaceFile(const std::string& utf8Path, std::string_view content, std::string& error) {
+    // Through a symbolic link to the file it names: renaming over the link
+    // would put a plain file in its place.
+    std::string target = utf8Path;
+    if (char* real = ::realpath(utf8Path.c_str(), nullptr)) {
+        target = real;
+        std::free(real);
+    }
+    const std::size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    // Hidden, beside the file: the same file system, so the rename is one
+    // step, and no watcher of the folder takes it for a map.
+    std::string temp = folder + "." + target.substr(folder.size()) + ".XXXXXX";
+    const int fd = ::mkstemp(&temp[0]);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    auto failed = [&](int code) {
+        error = std::strerror(code);
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return false;
+    };
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    struct stat old {};
+    const bool existed = ::stat(target.c_str(), &old) == 0;
+    // The owner too (root tuning a performer's file keeps it theirs).
+    if (existed && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+        // Not this process's to give: the file is its writer's, as after
+        // an editor's save.
+    }
+    if (::fchmod(fd, existed ? (old.st_mode & 07777) : 0644) != 0) return failed(errno);
+    for (std::size_t done = 0; done < content.size();) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return failed(n < 0 ? errno : ENOSPC);
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return failed(errno);
+    if (::close(fd) != 0) {
+        error = std::strerror(errno);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        error = std::strerror(errno);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    // The rename itself reaches the disk with the folder's own flush.
+    const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return true;
 }
 
 OutputFile::Created OutputFile::create(const std::string& utf8Path, bool overwrite, std::string& error) {

@@ -1,5 +1,6 @@
 #include "windows_api.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <cwchar>
@@ -52,6 +53,57 @@ FileStamp fileStamp(const std::string& utf8Path) {
     stamp.written = (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
                     data.ftLastWriteTime.dwLowDateTime;
     return stamp;
+}
+
+bool replaceFile(const std::string& utf8Path, std::string_view content, std::string& error) {
+    const std::wstring name = wide(utf8Path);
+    if (name.empty()) {
+        error = "not a UTF-8 file name";
+        return false;
+    }
+    // Beside the file, so that the move is a rename on one volume.
+    static std::atomic<unsigned> serial{0};
+    const std::wstring temp = name + L"." + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                              std::to_wstring(serial.fetch_add(1)) + L".tmp";
+    const HANDLE h = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        error = systemMessage(::GetLastError());
+        return false;
+    }
+    bool ok = true;
+    for (std::size_t done = 0; ok && done < content.size();) {
+        const std::size_t left = content.size() - done;
+        const DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
+        DWORD n = 0;
+        if (!::WriteFile(h, content.data() + done, chunk, &n, nullptr)) {
+            ok = false;
+            error = systemMessage(::GetLastError());
+        } else if (n == 0) {
+            ok = false;
+            error = systemMessage(ERROR_DISK_FULL);
+        }
+        done += n;
+    }
+    if (ok && !::FlushFileBuffers(h)) {
+        ok = false;
+        error = systemMessage(::GetLastError());
+    }
+    ::CloseHandle(h);
+    // A reader that has the old file open for a moment (without sharing
+    // its deletion) makes the move fail with a sharing error: tried again
+    // for up to half a second before giving up.
+    for (int attempt = 0; ok; ++attempt) {
+        if (::MoveFileExW(temp.c_str(), name.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+        const DWORD code = ::GetLastError();
+        if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || attempt == 25) {
+            error = systemMessage(code);
+            ok = false;
+        } else {
+            ::Sleep(20);
+        }
+    }
+    ::DeleteFileW(temp.c_str());
+    return false;
 }
 
 OutputFile::Created OutputFile::create(const std::string& utf8Path, bool overwrite, std::string& error) {
