@@ -137,16 +137,16 @@ std::uint64_t Rule::key() const {
 
 void Mapping::matchWith(const Mapping& old) {
     matched_ = &old;
-    struct Place {
+    struct Found {
         std::size_t output, index;
     };
-    std::unordered_multimap<std::uint64_t, Place> rules;
-    std::unordered_map<std::string, Place> destinations;
+    std::unordered_multimap<std::uint64_t, Found> rules;
+    std::unordered_map<std::string, Found> destinations;
     for (std::size_t o = 0; o < old.outputs_.size(); ++o) {
         for (std::size_t r = 0; r < old.outputs_[o].rules.size(); ++r)
-            rules.emplace(old.outputs_[o].rules[r].key(), Place{o, r});
+            rules.emplace(old.outputs_[o].rules[r].key(), Found{o, r});
         for (std::size_t d = 0; d < old.outputs_[o].to.size(); ++d)
-            destinations.emplace(old.outputs_[o].to[d]->text, Place{o, d});
+            destinations.emplace(old.outputs_[o].to[d]->text, Found{o, d});
     }
     for (OscOutput& o : outputs_) {
         for (Rule& r : o.rules) {

@@ -12,7 +12,7 @@
 #include "udp_socket.hpp"
 
 int main(int argc, char** argv) {
-    replay::Settings s;
+    replay::Playback s;
     if (const int done = replay::readCommandLine(argc, argv, s); done >= 0) return done;
     oscpkt::UdpSocket link;
     if (!link.connectTo(s.host, s.port, oscpkt::kIPv4Only)) {

@@ -9,7 +9,7 @@
 
 namespace replay {
 
-int readCommandLine(int argc, char** argv, Settings& s) {
+int readCommandLine(int argc, char** argv, Playback& s) {
     CLI::App app{"trackosc-replay: send a recorded capture to a listener on its recorded timing"};
     app.footer(
         "Examples:\n"

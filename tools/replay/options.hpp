@@ -6,7 +6,7 @@
 
 namespace replay {
 
-struct Settings {
+struct Playback {
     std::string path;  // the capture
     std::string to;    // as given, for messages
     std::string host;
@@ -18,6 +18,6 @@ struct Settings {
 
 // Parses and checks the command line into `settings`. Returns -1 to go on;
 // otherwise the exit status, after --help or --version or one line on stderr.
-int readCommandLine(int argc, char** argv, Settings& settings);
+int readCommandLine(int argc, char** argv, Playback& settings);
 
 }  // namespace replay

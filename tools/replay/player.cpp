@@ -43,7 +43,7 @@ struct Progress {
 
 }  // namespace
 
-int play(const Settings& s, oscpkt::UdpSocket& link, bool showProgress, PlayCounts& c) {
+int play(const Playback& s, oscpkt::UdpSocket& link, bool showProgress, PlayCounts& c) {
     Progress progress;
     progress.enabled = showProgress;
     std::string error;

@@ -16,6 +16,6 @@ struct PlayCounts {
 
 // Until the capture ends (the last pass with --loop) or a stop is asked
 // for; the exit status. `progress`: the console shows a progress line.
-int play(const Settings& s, oscpkt::UdpSocket& link, bool progress, PlayCounts& c);
+int play(const Playback& s, oscpkt::UdpSocket& link, bool progress, PlayCounts& c);
 
 }  // namespace replay
