@@ -1,8 +1,10 @@
 // When a JACK port may close: once what it buffered has left its ring and
 // the server has ended one whole process cycle after the one that took it.
 // The ring empties inside a cycle, before that cycle's buffers have reached
-// the ports connected to ours; a port deactivated then loses what that
-// cycle carried, the last note-offs and All Notes Off of a tap that ends.
+// the ports connected to ours, and JACK does not promise that a client
+// deactivated then still delivers them (jackd2 finishes the cycle; a server
+// need not). The wait is bounded in pauses, not cycles: a server that a
+// loaded machine runs late still gets its seconds, one that has gone none.
 // Apart from JACK, so that the order can be stepped through in a test.
 #pragma once
 
