@@ -12,7 +12,7 @@
 #include <chrono>
 #include <thread>
 
-#include "backends.hpp"
+#include "midi/backends.hpp"
 #include "cycle_drain.hpp"
 
 namespace midi {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "maps.hpp"
+#include "map/maps.hpp"
 
 namespace {
 
@@ -51,11 +51,11 @@ TEST(Maps, AReloadWhoseDestinationIsRefusedKeepsTheRunningMap) {
         }
         return false;
     };
-    tap::map::Maps::Settings settings;
+    map::Maps::Settings settings;
     settings.files = {path};
     settings.loopsBack = [](const oscpkt::Endpoint& e) { return e.port == 7022; };
     settings.checkEveryNs = 5 * kMs;
-    tap::map::Maps maps(settings);
+    map::Maps maps(settings);
     std::string error;
     ASSERT_TRUE(maps.load(error)) << error;
     auto runningTo = [&] {

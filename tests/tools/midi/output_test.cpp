@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "output.hpp"
+#include "midi/output.hpp"
 #include "scripted_port.hpp"
 
 namespace {
@@ -19,7 +19,7 @@ struct Fixture {
     std::shared_ptr<PortScript> script = std::make_shared<PortScript>();
     std::vector<std::string> said;
     std::mutex saidMutex;
-    midi::Output output{midi::PortSettings{},
+    midi::PortWriter output{midi::PortSettings{},
                         [s = script](std::string&) { return std::make_unique<ScriptedPort>(s); },
                         [this](const std::string& line) {
                             std::lock_guard<std::mutex> lock(saidMutex);
