@@ -151,14 +151,22 @@ void Mapping::matchWith(const Mapping& old) {
     for (OscOutput& o : outputs_) {
         for (Rule& r : o.rules) {
             // Each old rule goes on in one new rule at most: taken out once matched.
+            // Of several equal ones, the one at the same address first: its
+            // "send on change" state is this rule's, and another's is not.
             auto [first, last] = rules.equal_range(r.key());
+            auto match = last;
             for (auto it = first; it != last; ++it) {
                 const Rule& p = old.outputs_[it->second.output].rules[it->second.index];
                 if (!r.sameAs(p)) continue;
-                r.carryOutput = it->second.output;
-                r.carryRule = it->second.index;
-                rules.erase(it);
+                if (match == last) match = it;
+                if (p.address != r.address) continue;
+                match = it;
                 break;
+            }
+            if (match != last) {
+                r.carryOutput = match->second.output;
+                r.carryRule = match->second.index;
+                rules.erase(match);
             }
         }
         for (std::unique_ptr<OscDestination>& d : o.to) {

@@ -13,12 +13,15 @@
 #include <thread>
 
 #include "midi/backends.hpp"
+#include "midi/cycle_drain.hpp"
 
 namespace midi {
 namespace {
 
 // Each message in the buffer: its size, then three bytes.
 constexpr std::size_t kRecord = 4;
+// Pauses of a millisecond, at most, that close waits for the server.
+constexpr int kCloseWaits = 2000;
 
 void quiet(const char*) {}
 
@@ -65,6 +68,7 @@ public:
         const char record[kRecord] = {static_cast<char>(m.size), static_cast<char>(m.bytes[0]),
                                       static_cast<char>(m.bytes[1]), static_cast<char>(m.bytes[2])};
         jack_ringbuffer_write(ring_, record, kRecord);
+        wrote_ = true;
         return Sent::ok;
     }
 
@@ -73,13 +77,17 @@ public:
     void close() override {
         if (client_) {
             // What is buffered (the notes switched off at the end) goes out
-            // first: a few cycles of the server, bounded.
-            for (int i = 0; i < 200 && !lost_.load() && ring_ && jack_ringbuffer_read_space(ring_) > 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // first, and a cycle more, so that the cycle that carried it
+            // reaches the ports connected to ours: a few cycles of the
+            // server, up to seconds where a loaded machine runs it late.
+            if (ring_ && wrote_)
+                drain_.wait([this] { return jack_ringbuffer_read_space(ring_) == 0; }, [this] { return lost_.load(); },
+                            [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }, kCloseWaits);
             if (!lost_.load()) jack_deactivate(client_);
             jack_client_close(client_);
             client_ = nullptr;
             port_ = nullptr;
+            wrote_ = false;
         }
         if (ring_) {
             jack_ringbuffer_free(ring_);
@@ -106,6 +114,7 @@ private:
             for (std::size_t i = 0; i < size; ++i) event[i] = static_cast<jack_midi_data_t>(record[1 + i]);
             jack_ringbuffer_read_advance(self->ring_, kRecord);
         }
+        self->drain_.cycleEnded();
         return 0;
     }
 
@@ -115,6 +124,8 @@ private:
     jack_port_t* port_ = nullptr;
     jack_ringbuffer_t* ring_ = nullptr;
     std::atomic<bool> lost_{false};
+    bool wrote_ = false;  // something was buffered: close waits for it to go out
+    CycleDrain drain_;
 };
 
 }  // namespace

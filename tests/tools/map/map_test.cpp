@@ -35,19 +35,37 @@ struct FilterCase {
 };
 
 TEST(OneEuro, MatchesThePapersFormulas) {
+    // Each parameter on its own, the other two held, and min_cutoff never
+    // equal to d_cutoff, so that one taken for the other shows.
     const FilterCase cases[] = {
-        // beta 0: a plain low-pass at 1 Hz, alpha = 0.0245166 at 4 ms.
-        {"step", {1.0, 0.0, 1.0}, {0, 1, 1, 1}, {0, 4 * kMs, 8 * kMs, 12 * kMs},
-         {0, 0.0245165725549, 0.0484320827799, 0.0717612666633}},
-        // The cutoff rises with the smoothed speed: 1 + 0.5 |dx|.
-        {"ramp", {1.0, 0.5, 1.0}, {0, 10, 20, 30}, {0, 4 * kMs, 8 * kMs, 12 * kMs},
-         {0, 4.43003551422, 14.7675877881, 26.2857490698}},
+        // beta 0: a plain low-pass at min_cutoff 0.5 Hz whatever d_cutoff
+        // is: tau = 0.3183 s, alpha = 1 / (1 + 0.3183 / 0.004) = 0.0124104.
+        // At 3 Hz (d_cutoff's) it would be 0.0701.
+        {"min_cutoff", {0.5, 0.0, 3.0}, {0, 1, 1, 1}, {0, 4 * kMs, 8 * kMs, 12 * kMs},
+         {0, 0.0124104167184, 0.02466681499367, 0.03677110625888}},
+        {"min_cutoff, d_cutoff below it", {0.5, 0.0, 0.25}, {0, 1, 1, 1}, {0, 4 * kMs, 8 * kMs, 12 * kMs},
+         {0, 0.0124104167184, 0.02466681499367, 0.03677110625888}},
+        // The speed 10 / 0.004 = 2500 smoothed at d_cutoff 2 Hz (alpha
+        // 0.0478598): 119.65, so the cutoff is 0.5 + 0.5 * 119.65 = 60.32 Hz
+        // and alpha 0.60256.
+        {"d_cutoff", {0.5, 0.5, 2.0}, {0, 10, 20, 30}, {0, 4 * kMs, 8 * kMs, 12 * kMs},
+         {0, 6.025636122646, 16.92553184696, 27.93844544544}},
+        // Only d_cutoff differs from the case above: 0.25 Hz (alpha
+        // 0.00624395) smooths the speed to 15.61, the cutoff 8.30 Hz.
+        {"d_cutoff lower", {0.5, 0.5, 0.25}, {0, 10, 20, 30}, {0, 4 * kMs, 8 * kMs, 12 * kMs},
+         {0, 1.726826096154, 8.330911301601, 19.0975969547}},
+        // Only beta differs: 0.5 + 0.1 * 119.65 = 12.47 Hz, alpha 0.23855;
+        // beta 0 leaves min_cutoff's alpha, 0.0124104.
+        {"beta", {0.5, 0.1, 2.0}, {0, 10, 20, 30}, {0, 4 * kMs, 8 * kMs, 12 * kMs},
+         {0, 2.385467622493, 10.36707797497, 21.75055260578}},
+        {"beta 0", {0.5, 0.0, 2.0}, {0, 10, 20, 30}, {0, 4 * kMs, 8 * kMs, 12 * kMs},
+         {0, 0.124104167184, 0.3707723171207, 0.7384833797095}},
         // Catch-up: 10 us apart counts as 1 ms, not as a speed of 50 000/s.
-        {"burst", {1.0, 0.5, 1.0}, {0, 10, 10.5}, {0, 4 * kMs, 4 * kMs + 10000}, {0, 4.43003551422, 5.89002331272}},
+        {"burst", {0.5, 0.5, 2.0}, {0, 10, 10.5}, {0, 4 * kMs, 4 * kMs + 10000}, {0, 6.025636122646, 7.611105303371}},
         // A NaN is skipped: the last value again, then on from the state
         // before it, 8 ms later.
-        {"nan", {1.0, 0.5, 1.0}, {0, 10, kNaN, 20}, {0, 4 * kMs, 8 * kMs, 12 * kMs},
-         {0, 4.43003551422, 4.43003551422, 16.7949845384}},
+        {"nan", {0.5, 0.5, 2.0}, {0, 10, kNaN, 20}, {0, 4 * kMs, 8 * kMs, 12 * kMs},
+         {0, 6.025636122646, 6.025636122646, 18.20100738868}},
     };
     for (const FilterCase& c : cases) {
         OneEuroFilter f;
@@ -57,7 +75,7 @@ TEST(OneEuro, MatchesThePapersFormulas) {
 }
 
 TEST(OneEuro, NeverPoisonedByTimeOrValues) {
-    const OneEuroParameters p{1.0, 0.5, 1.0};
+    const OneEuroParameters p{1.0, 0.5, 2.0};
     OneEuroFilter f;
     EXPECT_TRUE(std::isnan(f.filter(kNaN, 0, p)));  // nothing to give before the first finite value
     f.filter(1.0, 0, p);
@@ -286,6 +304,80 @@ TEST(Mapping, ReloadKeepsTheStateOfRulesThatDidNotChange) {
     out.clear();
     second->onBundle(sampleWith({{kLeftX, 1.0}}), 4 * kMs);
     EXPECT_EQ(messages(out), (std::vector<std::string>{"/n f 1", "/s f 0.0245166"}));
+}
+
+// Each step, and the int type, on one value, as docs/maps.md words them.
+TEST(Mapping, EachStepAndTheIntTypeOnOneValue) {
+    struct Case {
+        const char* name;
+        const char* keys;  // the rule's lines after address and from
+        double x;          // left.position.x
+        const char* expected;
+    } cases[] = {
+        // A reversed output range inverts, and clamp = true holds it there.
+        {"falling scale, clamped, inside", "scale = [0, 100, 1, 0]\nclamp = true", 25, "/v f 0.75"},
+        {"falling scale, clamped, above", "scale = [0, 100, 1, 0]\nclamp = true", 150, "/v f 0"},
+        {"falling scale, clamped, below", "scale = [0, 100, 1, 0]\nclamp = true", -50, "/v f 1"},
+        {"clamp, bounds high first", "clamp = [1, 0]", 0.25, "/v f 0.25"},
+        // Outside the zone the value starts from the centre: no jump at its edge.
+        {"dead zone, inside", "dead_zone = 10", -10, "/v f 0"},
+        {"dead zone, just outside", "dead_zone = 10", 10.5, "/v f 0.5"},
+        {"dead zone, below", "dead_zone = 10", -25, "/v f -15"},
+        {"dead zone about a centre", "dead_zone = { center = 128, width = 8 }", 140, "/v f 132"},
+        // int: rounded to the nearest, not cut towards zero.
+        {"int, just under 1", "type = \"int\"", 0.99, "/v i 1"},
+        {"int, negative", "type = \"int\"", -0.6, "/v i -1"},
+        {"int, a slider's top", "type = \"int\"\nscale = [0, 1, 0, 127]", 0.999, "/v i 127"},
+        {"int, half away from zero", "type = \"int\"", 2.5, "/v i 3"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> out;
+        auto m = mapOf(std::string("[[output]]\nto = \"9000\"\nbundle = false\n[[output.message]]\naddress = \"/v\"\n"
+                                   "from = \"left.position.x\"\n") +
+                           c.keys + "\n",
+                       out);
+        if (!m) continue;
+        m->onBundle(sampleWith({{kLeftX, c.x}}), 0);
+        EXPECT_EQ(messages(out), std::vector<std::string>{c.expected}) << c.name;
+    }
+}
+
+// A reload that renames a "send on change" rule: the new address has sent
+// nothing yet, so it sends the value at once; the rule whose address stayed
+// sends nothing new.
+TEST(Mapping, ARenamedChangeRuleSendsAtOnceAfterAReload) {
+    const std::string head = "[[output]]\nto = \"9000\"\nbundle = false\n";
+    auto rule = [](const char* address) {
+        return std::string("[[output.message]]\naddress = \"") + address +
+               "\"\nfrom = \"left.position.x\"\nsend = \"change\"\n";
+    };
+    std::vector<std::string> out;
+    auto first = mapOf(head + rule("/kept") + rule("/old"), out);
+    first->onBundle(sampleWith({{kLeftX, 3.0}}), 0);
+    EXPECT_EQ(messages(out), (std::vector<std::string>{"/kept f 3", "/old f 3"}));
+    auto second = mapOf(head + rule("/kept") + rule("/new"), out);
+    second->matchWith(*first);
+    second->carryFrom(*first);
+    out.clear();
+    second->onBundle(sampleWith({{kLeftX, 3.0}}), 4 * kMs);
+    EXPECT_EQ(messages(out), std::vector<std::string>{"/new f 3"});
+}
+
+// rate = 50 on a stream of 250 bundles a second: one datagram in five, on a
+// grid 20 ms apart.
+TEST(Mapping, AnOutputsRateCapsItsDatagrams) {
+    std::vector<std::string> out;
+    auto m = mapOf("[[output]]\nto = \"9000\"\nrate = 50\n[[output.message]]\naddress = \"/v\"\n"
+                   "from = \"left.position.x\"\n",
+                   out);
+    std::vector<std::size_t> sentAt;
+    for (int i = 0; i < 250; ++i) {
+        const std::size_t before = out.size();
+        m->onBundle(sampleWith({{kLeftX, i}}), i * 4 * kMs);
+        if (out.size() != before) sentAt.push_back(static_cast<std::size_t>(i));
+    }
+    ASSERT_EQ(sentAt.size(), 50u);
+    for (std::size_t k = 0; k < sentAt.size(); ++k) EXPECT_EQ(sentAt[k], 5 * k);
 }
 
 TEST(Mapping, YawPitchRollOfTurnsAboutOneAxis) {

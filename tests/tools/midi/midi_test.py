@@ -218,6 +218,45 @@ def case_probe_bytes():
         server.stop()
 
 
+def case_probe_late_cycle():
+    """The server's cycles held up while the output stops, as a loaded
+    machine holds them: what was queued last still reaches jack_midi_dump,
+    each note off and All Notes Off. The synchronous server waits for every
+    client, so jack_midi_dump, stopped by its process id, holds the cycle
+    for half a second: longer than the fifth of a second after which a port
+    once gave up and closed with the messages still in its ring, shorter
+    than the seconds it waits now."""
+    need_jack()
+    server = JackServer()
+    dump = MidiDump()
+    try:
+        probe = Probe("jack", "trackosc", DUMP_PORT)
+        check(eventually(lambda: "open" in probe.status()), "the port opens")
+        sent = [(0x90, 60, 100), (0x90, 64, 100), (0x90, 67, 100)]
+        probe.send(*sent)
+        check(eventually(lambda: len(dump.events) == 3), f"three notes sound: {dump.events}")
+        dump.p.send_signal(signal.SIGSTOP)
+        # About five periods: the server waits in a cycle that has run the
+        # probe's client already, so no cycle takes what its end queues.
+        time.sleep(0.1)
+        ended = {}
+        ending = threading.Thread(target=lambda: ended.update(result=probe.end()))
+        ending.start()
+        time.sleep(0.5)
+        dump.p.send_signal(signal.SIGCONT)
+        ending.join(timeout=20)
+        rc, out, err = ended.get("result", (None, "", "the probe did not end"))
+        check(rc == 0, f"the probe ends: {rc} {out!r} {err!r}")
+        events = dump.stop()
+        expected = sent + [(0x80, 60, 0), (0x80, 64, 0), (0x80, 67, 0), (0xB0, 123, 0)]
+        check(events == expected, f"jack_midi_dump printed {events}, not {expected}")
+    finally:
+        if dump.p.poll() is None:
+            dump.p.send_signal(signal.SIGCONT)
+        dump.stop()
+        server.stop()
+
+
 def case_probe_no_server():
     """No JACK server: one line that says what to do, not one a second; the
     port opens once a server comes."""

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "midi/output.hpp"
@@ -56,20 +57,28 @@ TEST(MidiOutput, StopSwitchesOffEverySoundingNoteThenAllNotesOffOnEachChannelUse
 }
 
 TEST(MidiOutput, APortLostAndBackSwitchesOffWhatSoundedAndNothingTwice) {
-    Fixture f;
-    f.output.start();
-    f.output.push(midi::noteOn(9, 38, 90), 0);
-    ASSERT_TRUE(eventually([&] { return f.script->taken().size() == 1; }));
-    f.script->lost = true;
-    ASSERT_TRUE(eventually([&] { return f.script->opens == 2; }));
-    ASSERT_TRUE(eventually([&] { return f.script->taken().size() == 3; }));
-    // The rule's own release afterwards finds the note off already.
-    f.output.push(midi::noteOff(9, 38), 0);
-    f.output.push(midi::noteOn(9, 38, 70), 0);
-    f.output.stop();
-    EXPECT_EQ(f.script->taken(), (Bytes{{0x99, 38, 90}, {0x89, 38, 0}, {0xB9, 123, 0}, {0x99, 38, 70},
-                                        {0x89, 38, 0}, {0xB9, 123, 0}}));
-    EXPECT_GE(f.saidCount(), 2u);  // lost, open again
+    // Notes from both halves of the range: each half is kept apart.
+    const struct {
+        int channel, note;
+    } cases[] = {{9, 38}, {0, 64}, {15, 127}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("channel " + std::to_string(c.channel) + " note " + std::to_string(c.note));
+        const int on = 0x90 | c.channel, off = 0x80 | c.channel, cc = 0xB0 | c.channel;
+        Fixture f;
+        f.output.start();
+        f.output.push(midi::noteOn(c.channel, c.note, 90), 0);
+        ASSERT_TRUE(eventually([&] { return f.script->taken().size() == 1; }));
+        f.script->lost = true;
+        ASSERT_TRUE(eventually([&] { return f.script->opens == 2; }));
+        ASSERT_TRUE(eventually([&] { return f.script->taken().size() == 3; }));
+        // The rule's own release afterwards finds the note off already.
+        f.output.push(midi::noteOff(c.channel, c.note), 0);
+        f.output.push(midi::noteOn(c.channel, c.note, 70), 0);
+        f.output.stop();
+        EXPECT_EQ(f.script->taken(), (Bytes{{on, c.note, 90}, {off, c.note, 0}, {cc, 123, 0}, {on, c.note, 70},
+                                            {off, c.note, 0}, {cc, 123, 0}}));
+        EXPECT_GE(f.saidCount(), 2u);  // lost, open again
+    }
 }
 
 TEST(MidiOutput, NoDeviceSaysSoOnceRetriesAndCountsWhatIsLost) {
