@@ -46,6 +46,8 @@ public:
     explicit RateCap(double perSecond);
     // True when a slot has come by `nowNs`; takes it.
     bool take(std::int64_t nowNs);
+    // A reload: the next slot stays where `o` had it.
+    void continueFrom(const RateCap& o) { next_ = o.next_; }
     std::int64_t nextSlotNs() const { return next_; }
     std::int64_t periodNs() const { return period_; }
 

@@ -151,4 +151,14 @@ void RuleEncoder::release(Sink& sink) {
     if (sounding_ && sink.send(noteOff(soundingChannel_, soundingNote_))) sounding_ = false;
 }
 
+void RuleEncoder::carryFrom(const RuleEncoder& o) {
+    nextSlotNs_ = o.nextSlotNs_;
+    slotted_ = o.slotted_;
+    sent_ = o.sent_;
+    sounding_ = o.sounding_;
+    soundingChannel_ = o.soundingChannel_;
+    soundingNote_ = o.soundingNote_;
+    soundingVelocity_ = o.soundingVelocity_;
+}
+
 }  // namespace midi

@@ -60,6 +60,9 @@ public:
     // Switches a sounding note off, for a rule that a reload removes or
     // changes; a controller keeps its value in the receiver.
     void release(Sink& sink);
+    // A reload that keeps the rule's message: `o`'s note, last value and
+    // rate slot go on here, under this encoder's own velocity and rate.
+    void carryFrom(const RuleEncoder& o);
 
     const RuleSpec& spec() const { return spec_; }
     bool sounding() const { return sounding_; }
