@@ -466,6 +466,39 @@ TEST(Mapping, AReloadKeepsTheFilterWhereOnlyNumbersChange) {
     }
 }
 
+TEST(Mapping, AReloadKeepsTheRateSlotAndTheValueLastSent) {
+    // 50 a second: a slot every 20 ms, bundles every 4 ms. The reload comes
+    // 8 ms after a datagram; a new grid would send at once.
+    const std::string head = "[[output]]\nto = \"9000\"\nbundle = false\nrate = 50\n[[output.message]]\n"
+                             "address = \"/x\"\nfrom = \"left.position.x\"\n";
+    std::vector<std::string> out;
+    auto first = mapOf(head + "smooth = { beta = 0.001 }\n", out);
+    auto second = mapOf(head + "smooth = { beta = 0.002 }\n", out);
+    std::vector<int> sentAt;  // ms
+    for (int i = 0; i < 20; ++i) {
+        if (i == 7) {
+            second->matchWith(*first);
+            second->carryFrom(*first);
+        }
+        out.clear();
+        (i < 7 ? *first : *second).onBundle(sampleWith({{kLeftX, 10.0 * i}}), i * 4 * kMs);
+        if (!out.empty()) sentAt.push_back(i * 4);
+    }
+    EXPECT_EQ(sentAt, (std::vector<int>{0, 20, 40, 60}));
+
+    // Send on change: the value sent before the reload is not sent again.
+    const std::string change = "[[output]]\nto = \"9000\"\nbundle = false\n[[output.message]]\naddress = \"/t\"\n"
+                               "from = \"left.trigger\"\nsend = \"change\"\n";
+    auto a = mapOf(change + "threshold = 100\n", out);
+    auto b = mapOf(change + "threshold = { on = 120, off = 80 }\n", out);
+    out.clear();
+    a->onBundle(sampleWith({{kLeftTrigger, 200}}), 0);
+    b->matchWith(*a);
+    b->carryFrom(*a);
+    b->onBundle(sampleWith({{kLeftTrigger, 110}}), 4 * kMs);  // between the new levels: still on
+    EXPECT_EQ(messages(out), (std::vector<std::string>{"/t f 1"}));
+}
+
 // ---- what the reader says of a file that is wrong -------------------------
 
 struct ErrorCase {
