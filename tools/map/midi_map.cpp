@@ -12,6 +12,11 @@ bool sameSettings(const midi::PortSettings& a, const midi::PortSettings& b) {
     return a.name == b.name && a.api == b.api && a.connect == b.connect;
 }
 
+bool sameVelocity(const MidiRule& a, const MidiRule& b) {
+    return a.spec.velocity == b.spec.velocity && a.spec.velocityFromSource == b.spec.velocityFromSource &&
+           a.velocityFrom == b.velocityFrom && sameSteps(a.velocitySteps, b.velocitySteps);
+}
+
 }  // namespace
 
 MidiOutput::MidiOutput() = default;
@@ -56,9 +61,11 @@ void carryMidi(std::vector<MidiOutput>& outputs, std::vector<MidiOutput>& old, b
             for (MidiRule& r : o.rules) {
                 if (r.carryOutput == MidiRule::kNone) continue;
                 MidiRule& q = old[r.carryOutput].rules[r.carryRule];
-                q.claimed = true;
                 carryState(r.steps, q.steps);
                 if (r.velocityFrom == q.velocityFrom) carryState(r.velocitySteps, q.velocitySteps);
+                // A note of a new velocity is struck again, at that velocity.
+                if (r.spec.kind == midi::Kind::note && !sameVelocity(r, q)) continue;
+                q.claimed = true;
                 // The same message: the note it sounds, the value last sent, its rate's slot.
                 r.encoder->carryFrom(*q.encoder);
             }

@@ -44,7 +44,8 @@ struct MidiRule {
     bool claimed = false;  // a rule of the next mapping goes on with its state
 
     // The same message (kind, channel, number) from the same source: its
-    // state goes on across a reload, whatever its steps and rate.
+    // state goes on across a reload, whatever its steps and rate; a note
+    // whose velocity changed keeps its filters but is struck again.
     bool goesOnFrom(const MidiRule& o) const;
 };
 
