@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "command_line.hpp"
+#include "common/command_line.hpp"
 #include "oscpkt.hpp"
-#include "sample.hpp"
-#include "shapes.hpp"
+#include "tap/sample.hpp"
+#include "tap/shapes.hpp"
 #include "udp_sender.hpp"
 
 namespace tap {

@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "forwarder.hpp"
-#include "midi_map.hpp"
-#include "map_report.hpp"
+#include "tap/forwarder.hpp"
+#include "map/midi_map.hpp"
+#include "map/report.hpp"
 #include "oscpkt.hpp"
-#include "sample.hpp"
-#include "sources.hpp"
-#include "transforms.hpp"
+#include "tap/sample.hpp"
+#include "map/sources.hpp"
+#include "map/transforms.hpp"
 #include "udp_sender.hpp"
 
-namespace tap::map {
+namespace map {
 
 // Where a rule stands in its file, for messages.
 struct Place {
@@ -58,26 +58,26 @@ struct Rule {
     bool sameAs(const Rule& o) const;
 };
 
-struct DestinationCounts {
+struct OscDestinationCounts {
     std::atomic<std::uint64_t> sent{0}, refused{0}, dropped{0};
 };
 
-struct Destination {
+struct OscDestination {
     std::size_t carryOutput = Rule::kNone, carryIndex = Rule::kNone;  // the same destination's counts
     std::string text;  // as the file gives it
     std::string host;
     int port = 0;
     Place place;
     // Set off the forwarding thread; `ready` says it may be used.
-    std::unique_ptr<DatagramLink> link;
+    std::unique_ptr<common::DatagramLink> link;
     std::atomic<bool> ready{false};
-    DestinationCounts counts;
+    OscDestinationCounts counts;
 };
 
-struct Output {
-    std::vector<std::unique_ptr<Destination>> to;
+struct OscOutput {
+    std::vector<std::unique_ptr<OscDestination>> to;
     double rate = 0;  // datagrams a second at most; 0: one per bundle
-    std::unique_ptr<RateCap> cap;
+    std::unique_ptr<common::RateCap> cap;
     std::size_t carryOutput = Rule::kNone;  // where its cap's grid goes on from
     bool bundle = true;  // false: each message a datagram of its own
     std::vector<Rule> rules;
@@ -93,8 +93,8 @@ public:
     // own name without its folder.
     const std::string& name() const { return name_; }
     void setName(std::string name) { name_ = std::move(name); }
-    std::vector<Output>& outputs() { return outputs_; }
-    const std::vector<Output>& outputs() const { return outputs_; }
+    std::vector<OscOutput>& outputs() { return outputs_; }
+    const std::vector<OscOutput>& outputs() const { return outputs_; }
     std::vector<MidiOutput>& midi() { return midi_; }
     const std::vector<MidiOutput>& midi() const { return midi_; }
 
@@ -112,16 +112,16 @@ public:
     // when it was matched with another mapping).
     void carryFrom(Mapping& old);
     // One bundle received at `nowNs`.
-    void onBundle(const Sample& sample, std::int64_t nowNs);
+    void onBundle(const tap::Sample& sample, std::int64_t nowNs);
     // Forwarding thread, after onBundle: the values and counts for the web
     // side, into `r` as it is; no allocation.
     void report(MapReport& r) const;
 
 private:
-    void send(Output& o, const unsigned char* data, std::size_t size);
+    void send(OscOutput& o, const unsigned char* data, std::size_t size);
 
     std::string file_, name_;
-    std::vector<Output> outputs_;
+    std::vector<OscOutput> outputs_;
     std::vector<MidiOutput> midi_;
     std::shared_ptr<const MapDescription> description_;
     SourceValues sources_;
@@ -129,4 +129,4 @@ private:
     oscpkt::PacketWriter writer_;
 };
 
-}  // namespace tap::map
+}  // namespace map

@@ -1,11 +1,11 @@
-#include "midi_map.hpp"
+#include "map/midi_map.hpp"
 
-#include "midi_ports.hpp"
+#include "map/midi_ports.hpp"
 
 #include <cmath>
 #include <limits>
 
-namespace tap::map {
+namespace map {
 namespace {
 
 bool sameSettings(const midi::PortSettings& a, const midi::PortSettings& b) {
@@ -100,7 +100,7 @@ void reportMidi(const std::vector<MidiOutput>& outputs, MapReport& r) {
         if (ports == kReportedMidiPorts) break;
         MapReport::Midi& m = r.midi[ports++];
         if (o.output) {
-            const midi::OutputCounts c = o.output->counts();
+            const midi::PortCounts c = o.output->counts();
             m.sent = c.sent;
             m.dropped = c.dropped;
             m.open = o.output->open();
@@ -119,17 +119,17 @@ void reportMidi(const std::vector<MidiOutput>& outputs, MapReport& r) {
 
 void MidiPorts::attach(std::vector<MidiOutput>& outputs) {
     for (MidiOutput& o : outputs) {
-        for (const std::shared_ptr<midi::Output>& p : ports_)
+        for (const std::shared_ptr<midi::PortWriter>& p : ports_)
             if (sameSettings(p->settings(), o.port)) o.output = p;
         if (!o.output) {
             const midi::PortSettings settings = o.port;
-            o.output = std::make_shared<midi::Output>(
+            o.output = std::make_shared<midi::PortWriter>(
                 settings, [api = settings.api](std::string& w) { return midi::systemPort(api, w); },
                 [this](const std::string& line) { say(line); });
             o.output->start();
             ports_.push_back(o.output);
         }
-        o.sink = std::make_unique<midi::OutputSink>(*o.output);
+        o.sink = std::make_unique<midi::PortWriterSink>(*o.output);
     }
 }
 
@@ -155,7 +155,7 @@ void MidiPorts::prune() {
 }
 
 void MidiPorts::stopAll() {
-    for (const std::shared_ptr<midi::Output>& p : ports_) p->stop();
+    for (const std::shared_ptr<midi::PortWriter>& p : ports_) p->stop();
 }
 
-}  // namespace tap::map
+}  // namespace map

@@ -12,19 +12,19 @@
 #include <string>
 #include <vector>
 
-#include "map_report.hpp"
-#include "port.hpp"
-#include "rule.hpp"
-#include "sources.hpp"
-#include "transforms.hpp"
+#include "map/report.hpp"
+#include "midi/port.hpp"
+#include "midi/rule.hpp"
+#include "map/sources.hpp"
+#include "map/transforms.hpp"
 
 // The outputs' threads stay out of the mapping's header (midi_ports.hpp).
 namespace midi {
-class Output;
-class OutputSink;
+class PortWriter;
+class PortWriterSink;
 }  // namespace midi
 
-namespace tap::map {
+namespace map {
 
 struct MidiRule {
     midi::RuleSpec spec;
@@ -59,8 +59,8 @@ struct MidiOutput {
     int line = 0, column = 0;
     std::vector<MidiRule> rules;
     // Set when the mapping is connected (MidiPorts::attach).
-    std::shared_ptr<midi::Output> output;
-    std::unique_ptr<midi::OutputSink> sink;
+    std::shared_ptr<midi::PortWriter> output;
+    std::unique_ptr<midi::PortWriterSink> sink;
 };
 
 // Builds the encoders once a mapping's MIDI outputs are read.
@@ -78,4 +78,4 @@ void runMidi(std::vector<MidiOutput>& outputs, const SourceValues& sources, std:
 // into `r`, in the order of the map's description, without allocating.
 void reportMidi(const std::vector<MidiOutput>& outputs, MapReport& r);
 
-}  // namespace tap::map
+}  // namespace map

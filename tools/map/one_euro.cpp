@@ -1,8 +1,8 @@
-#include "one_euro.hpp"
+#include "map/one_euro.hpp"
 
 #include <cmath>
 
-namespace tap::map {
+namespace map {
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586476925;
@@ -44,4 +44,4 @@ double OneEuroFilter::filter(double x, std::int64_t nowNs, const OneEuroParamete
     return x_;
 }
 
-}  // namespace tap::map
+}  // namespace map

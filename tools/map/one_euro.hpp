@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-namespace tap::map {
+namespace map {
 
 struct OneEuroParameters {
     double minCutoff = 1.0;  // Hz: the cutoff at rest; lower is steadier
@@ -48,4 +48,4 @@ private:
     std::int64_t lastNs_ = 0;
 };
 
-}  // namespace tap::map
+}  // namespace map

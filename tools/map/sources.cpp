@@ -1,9 +1,9 @@
-#include "sources.hpp"
+#include "map/sources.hpp"
 
 #include <cmath>
 #include <cstring>
 
-namespace tap::map {
+namespace map {
 namespace {
 
 using trackosc::kControllers;
@@ -82,7 +82,7 @@ void SourceValues::need(SourceId id) {
     if (id >= derived::distance && id < kSources) positions_ = true;
 }
 
-void SourceValues::compute(const Sample& sample) {
+void SourceValues::compute(const tap::Sample& sample) {
     sample_ = &sample;
     for (std::size_t k = 0; k < trackosc::kValues; ++k) {
         if (sample.isInt[k]) {
@@ -115,4 +115,4 @@ void SourceValues::compute(const Sample& sample) {
     }
 }
 
-}  // namespace tap::map
+}  // namespace map

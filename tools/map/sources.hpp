@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "sample.hpp"
+#include "tap/sample.hpp"
 
-namespace tap::map {
+namespace map {
 
 // 0 … 51: the stream's values in bundle order; then the derived ones.
 using SourceId = std::size_t;
@@ -55,7 +55,7 @@ class SourceValues {
 public:
     // Which derived values to work out; set once when a mapping is built.
     void need(SourceId id);
-    void compute(const Sample& sample);
+    void compute(const tap::Sample& sample);
 
     double value(SourceId id) const { return values_[id]; }
     std::uint32_t bits(SourceId id) const { return sample_->bits[id]; }  // a stream row's bits as sent
@@ -64,7 +64,7 @@ private:
     bool orientation_[trackosc::kControllers] = {};
     bool positions_ = false;
     double values_[kSources] = {};
-    const Sample* sample_ = nullptr;
+    const tap::Sample* sample_ = nullptr;
 };
 
-}  // namespace tap::map
+}  // namespace map

@@ -1,8 +1,8 @@
-#include "transforms.hpp"
+#include "map/transforms.hpp"
 
 #include <cmath>
 
-namespace tap::map {
+namespace map {
 namespace {
 
 double scale(double x, const double* a) {
@@ -184,4 +184,4 @@ void carryState(std::vector<Step>& to, const std::vector<Step>& from) {
     }
 }
 
-}  // namespace tap::map
+}  // namespace map

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "one_euro.hpp"
+#include "map/one_euro.hpp"
 
-namespace tap::map {
+namespace map {
 
 struct Step {
     enum class Kind { scale, clamp, deadZone, curve, threshold, smooth };
@@ -50,4 +50,4 @@ void markTurns(std::vector<Step>& steps, double turn);
 // zone, a curve or a threshold before it in the old steps), it starts afresh.
 void carryState(std::vector<Step>& to, const std::vector<Step>& from);
 
-}  // namespace tap::map
+}  // namespace map

@@ -1,4 +1,4 @@
-#include "rule.hpp"
+#include "midi/rule.hpp"
 
 #include <cmath>
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "message.hpp"
+#include "midi/message.hpp"
 
 namespace midi {
 

@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "map_file.hpp"
-#include "mapping.hpp"
-#include "one_euro.hpp"
+#include "map/map_file.hpp"
+#include "map/mapping.hpp"
+#include "map/one_euro.hpp"
 
 namespace {
 
-using tap::map::OneEuroFilter;
-using tap::map::OneEuroParameters;
+using map::OneEuroFilter;
+using map::OneEuroParameters;
 
 constexpr std::int64_t kMs = 1000000;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -106,7 +106,7 @@ TEST(OneEuro, StillAtRestAndQuickWhenMoved) {
 
 // ---- a mapping, run bundle by bundle ----------------------------------------
 
-class Log : public tap::DatagramLink {
+class Log : public common::DatagramLink {
 public:
     explicit Log(std::vector<std::string>& out) : out_(out) {}
     oscpkt::SendOutcome send(const unsigned char* data, std::size_t size) override {
@@ -135,12 +135,12 @@ tap::Sample sampleWith(std::initializer_list<std::pair<std::size_t, double>> val
 
 constexpr std::size_t kLeftX = 0, kLeftTrigger = 5, kLeftButton1 = 6;
 
-std::unique_ptr<tap::map::Mapping> mapOf(const std::string& text, std::vector<std::string>& out) {
+std::unique_ptr<map::Mapping> mapOf(const std::string& text, std::vector<std::string>& out) {
     std::string error;
-    std::unique_ptr<tap::map::Mapping> m = tap::map::readMap(text, "test.toml", error);
+    std::unique_ptr<map::Mapping> m = map::readMap(text, "test.toml", error);
     EXPECT_TRUE(m) << error;
     if (!m) return m;
-    for (tap::map::Output& o : m->outputs())
+    for (map::OscOutput& o : m->outputs())
         for (auto& d : o.to) {
             d->link = std::make_unique<Log>(out);
             d->ready = true;
@@ -302,7 +302,7 @@ TEST(Mapping, YawPitchRollOfTurnsAboutOneAxis) {
         {{1, 0, 0, 0, 0, 1, 0, -1, 0}, 0, -90, 0},      // Rx(-90)
     };
     for (const Case& c : cases) {
-        const tap::map::YawPitchRoll a = tap::map::yawPitchRoll(c.m);
+        const map::YawPitchRoll a = map::yawPitchRoll(c.m);
         EXPECT_NEAR(a.yaw, c.yaw, 1e-9);
         EXPECT_NEAR(a.pitch, c.pitch, 1e-9);
         EXPECT_NEAR(a.roll, c.roll, 1e-9);
@@ -546,7 +546,7 @@ TEST(MapFile, SaysWhereAndWhatIsWrong) {
         {"not TOML", "[[output]\n", "m.toml:1:10: Error while parsing table header: expected ']', saw '\\n'"},
         {"deep nesting", "a = " + std::string(300, '[') + std::string(300, ']') + "\n",
          "m.toml:1:261: Error while parsing value: exceeded maximum nested value depth of 256 (TOML_MAX_NESTED_VALUES)"},
-        {"too large", std::string(tap::map::kMaxFileBytes + 1, '#'), "m.toml: larger than 1 MiB; a map file is far smaller"},
+        {"too large", std::string(map::kMaxFileBytes + 1, '#'), "m.toml: larger than 1 MiB; a map file is far smaller"},
         {"too many datagrams", "[[output]]\nto = [\"1\", \"2\", \"3\"]\nbundle = false\n" + manyRules(43, 10),
          "m.toml:1:1: this map would send more than 128 datagrams for each bundle received; put its messages in "
          "bundles (bundle = true) or send them to fewer destinations"},
@@ -558,7 +558,7 @@ TEST(MapFile, SaysWhereAndWhatIsWrong) {
     };
     for (const ErrorCase& c : cases) {
         std::string error;
-        EXPECT_EQ(tap::map::readMap(c.text, "m.toml", error), nullptr) << c.name;
+        EXPECT_EQ(map::readMap(c.text, "m.toml", error), nullptr) << c.name;
         EXPECT_EQ(error, c.expected) << c.name;
     }
 }
@@ -567,10 +567,10 @@ TEST(MapFile, ALargeFileWithinTheLimitReads) {
     std::string text = "[[output]]\nto = \"9000\"\n";
     for (int i = 0; i < 1000; ++i)
         text += "[[output.message]]\naddress = \"/v/" + std::to_string(i) + "\"\nfrom = \"right.matrix.2.2\"\n";
-    text += "# " + std::string(tap::map::kMaxFileBytes - text.size() - 3, '-') + "\n";
-    ASSERT_EQ(text.size(), tap::map::kMaxFileBytes);
+    text += "# " + std::string(map::kMaxFileBytes - text.size() - 3, '-') + "\n";
+    ASSERT_EQ(text.size(), map::kMaxFileBytes);
     std::string error;
-    EXPECT_NE(tap::map::readMap(text, "m.toml", error), nullptr) << error;
+    EXPECT_NE(map::readMap(text, "m.toml", error), nullptr) << error;
 }
 
 }  // namespace

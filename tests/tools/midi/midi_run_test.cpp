@@ -12,8 +12,8 @@
 #include <string>
 
 #include "contract.hpp"
-#include "map_file.hpp"
-#include "output.hpp"
+#include "map/map_file.hpp"
+#include "midi/output.hpp"
 #include "scripted_port.hpp"
 
 namespace {
@@ -47,22 +47,22 @@ tap::Sample sample(int v) {
     return s;
 }
 
-std::unique_ptr<tap::map::Mapping> read(const std::string& text) {
+std::unique_ptr<map::Mapping> read(const std::string& text) {
     std::string error;
-    auto m = tap::map::readMap(text, "m.toml", error);
+    auto m = map::readMap(text, "m.toml", error);
     EXPECT_NE(m, nullptr) << error;
     return m;
 }
 
-void attach(tap::map::Mapping& m, const std::shared_ptr<midi::Output>& output) {
-    for (tap::map::MidiOutput& o : m.midi()) {
+void attach(map::Mapping& m, const std::shared_ptr<midi::PortWriter>& output) {
+    for (map::MidiOutput& o : m.midi()) {
         o.output = output;
-        o.sink = std::make_unique<midi::OutputSink>(*output);
+        o.sink = std::make_unique<midi::PortWriterSink>(*output);
     }
 }
 
-std::shared_ptr<midi::Output> scripted(const std::shared_ptr<PortScript>& script) {
-    return std::make_shared<midi::Output>(
+std::shared_ptr<midi::PortWriter> scripted(const std::shared_ptr<PortScript>& script) {
+    return std::make_shared<midi::PortWriter>(
         midi::PortSettings{}, [script](std::string&) { return std::make_unique<ScriptedPort>(script); },
         [](const std::string&) {});
 }
@@ -130,7 +130,7 @@ TEST(MidiMapRun, AReloadOfNewNumbersKeepsTheFilterAndTheValueSent) {
         tap::Sample s = sample(0);
         const float f = static_cast<float>(x);
         std::memcpy(&s.bits[trackosc::row::position], &f, 4);
-        tap::map::Mapping& m = i < reload ? *before : *after;
+        map::Mapping& m = i < reload ? *before : *after;
         m.onBundle(s, i * 4000000LL);
         sent.push_back(m.midi()[0].rules[0].encoder->value());
     }
