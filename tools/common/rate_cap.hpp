@@ -31,6 +31,8 @@ public:
         advance(nowNs);
         return true;
     }
+    // A reload: the next slot stays where `o` had it.
+    void continueFrom(const RateCap& o) { next_ = o.next_; }
     std::int64_t nextSlotNs() const { return next_; }
     std::int64_t periodNs() const { return period_; }
 

@@ -62,6 +62,7 @@ void Mapping::prepare() {
             r.filled = std::make_unique<oscpkt::Message>(*r.bare);
             r.filled->pushInt32(0);  // grows it to the size it will need
             sources_.need(r.from);
+            markTurns(r.steps, turnOf(r.from));
         }
     }
     prepareMidi(midi_);
@@ -116,58 +117,40 @@ void Mapping::report(MapReport& r) const {
     reportMidi(midi_, r);
 }
 
-std::uint64_t Rule::key() const {
-    // FNV-1a over what sameAs compares.
-    std::uint64_t h = 1469598103934665603u;
-    auto mix = [&h](const void* p, std::size_t n) {
-        const unsigned char* b = static_cast<const unsigned char*>(p);
-        for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211u;
-    };
-    mix(&from, sizeof from);
-    const int kinds[3] = {static_cast<int>(on), asInt ? 1 : 0, static_cast<int>(send)};
-    mix(kinds, sizeof kinds);
-    for (const Step& st : steps) {
-        mix(&st.kind, sizeof st.kind);
-        mix(st.a, sizeof st.a);
-        const double p[3] = {st.smooth.minCutoff, st.smooth.beta, st.smooth.dCutoff};
-        mix(p, sizeof p);
-    }
-    return h;
-}
-
 void Mapping::matchWith(const Mapping& old) {
     matched_ = &old;
     struct Found {
         std::size_t output, index;
     };
-    std::unordered_multimap<std::uint64_t, Found> rules;
+    // A rule goes on where its source and address stay: its parameters and
+    // steps may change without restarting its filter.
+    auto keyOf = [](const Rule& r) { return r.address + '\n' + std::to_string(r.from); };
+    std::unordered_multimap<std::string, Found> rules;
     std::unordered_map<std::string, Found> destinations;
     for (std::size_t o = 0; o < old.outputs_.size(); ++o) {
         for (std::size_t r = 0; r < old.outputs_[o].rules.size(); ++r)
-            rules.emplace(old.outputs_[o].rules[r].key(), Found{o, r});
+            rules.emplace(keyOf(old.outputs_[o].rules[r]), Found{o, r});
         for (std::size_t d = 0; d < old.outputs_[o].to.size(); ++d)
             destinations.emplace(old.outputs_[o].to[d]->text, Found{o, d});
     }
     for (OscOutput& o : outputs_) {
         for (Rule& r : o.rules) {
-            // Each old rule goes on in one new rule at most: taken out once matched.
-            // Of several equal ones, the one at the same address first: its
-            // "send on change" state is this rule's, and another's is not.
-            auto [first, last] = rules.equal_range(r.key());
-            auto match = last;
-            for (auto it = first; it != last; ++it) {
-                const Rule& p = old.outputs_[it->second.output].rules[it->second.index];
-                if (!r.sameAs(p)) continue;
-                if (match == last) match = it;
-                if (p.address != r.address) continue;
-                match = it;
-                break;
-            }
-            if (match != last) {
-                r.carryOutput = match->second.output;
-                r.carryRule = match->second.index;
-                rules.erase(match);
-            }
+            // Each old rule goes on in one new rule at most: taken out once
+            // matched. Of two with the same source and address, the one
+            // unchanged is taken first.
+            auto [first, last] = rules.equal_range(keyOf(r));
+            if (first == last) continue;
+            auto taken = first;
+            for (auto it = first; it != last; ++it)
+                if (r.sameAs(old.outputs_[it->second.output].rules[it->second.index])) {
+                    taken = it;
+                    break;
+                }
+            r.carryOutput = taken->second.output;
+            r.carryRule = taken->second.index;
+            rules.erase(taken);
+            // The output its first rule came from keeps its rate's grid.
+            if (o.carryOutput == Rule::kNone) o.carryOutput = r.carryOutput;
         }
         for (std::unique_ptr<OscDestination>& d : o.to) {
             auto it = destinations.find(d->text);
@@ -176,7 +159,8 @@ void Mapping::matchWith(const Mapping& old) {
             d->carryIndex = it->second.index;
             destinations.erase(it);
         }
-    }    matchMidi(midi_, old.midi_);
+    }
+    matchMidi(midi_, old.midi_);
 }
 
 void Mapping::carryFrom(Mapping& old) {
@@ -184,20 +168,20 @@ void Mapping::carryFrom(Mapping& old) {
     carryMidi(midi_, old.midi_, matched_ == &old);
     if (matched_ != &old) return;
     for (OscOutput& o : outputs_) {
+        // No datagram sooner than the rate allows because of a reload.
+        if (o.cap && o.carryOutput != Rule::kNone && old.outputs_[o.carryOutput].cap)
+            o.cap->continueFrom(*old.outputs_[o.carryOutput].cap);
         for (Rule& r : o.rules) {
             if (r.carryOutput == Rule::kNone) continue;
             Rule& p = old.outputs_[r.carryOutput].rules[r.carryRule];
-            // The same steps: their filters and thresholds go on. Only
-            // their state is read, never what the loader may be reading.
-            for (std::size_t i = 0; i < r.steps.size(); ++i) {
-                r.steps[i].filter = p.steps[i].filter;
-                r.steps[i].on = p.steps[i].on;
-            }
+            // Only the old steps' state is read, never what the loader may
+            // be reading.
+            carryState(r.steps, p.steps);
             r.started = p.started;
             r.pressed = p.pressed;
-            r.pending = p.pending;
-            // An address that moved starts afresh for "send on change".
-            if (r.address == p.address) {
+            r.pending = p.pending && r.on == p.on;  // an event of the kind still asked for
+            // "Send on change" compares the bits as sent, an int's or a float's.
+            if (r.asInt == p.asInt) {
                 r.haveSent = p.haveSent;
                 r.lastBits = p.lastBits;
             }

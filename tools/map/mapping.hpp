@@ -62,10 +62,8 @@ struct Rule {
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     std::size_t carryOutput = kNone, carryRule = kNone;
 
-    // Same source, steps and kind of sending: the state can go on.
+    // Same source, steps and kind of sending.
     bool sameAs(const Rule& o) const;
-    // Equal for rules that are the same as each other.
-    std::uint64_t key() const;
 };
 
 struct OscDestinationCounts {
@@ -88,6 +86,7 @@ struct OscOutput {
     std::vector<std::unique_ptr<OscDestination>> to;
     double rate = 0;  // datagrams a second at most; 0: one per bundle
     std::unique_ptr<common::RateCap> cap;
+    std::size_t carryOutput = Rule::kNone;  // where its cap's grid goes on from
     bool bundle = true;  // false: each message a datagram of its own
     std::vector<Rule> rules;
     Place place;

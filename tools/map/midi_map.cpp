@@ -12,9 +12,9 @@ bool sameSettings(const midi::PortSettings& a, const midi::PortSettings& b) {
     return a.name == b.name && a.api == b.api && a.connect == b.connect;
 }
 
-bool sameSpec(const midi::RuleSpec& a, const midi::RuleSpec& b) {
-    return a.kind == b.kind && a.channel == b.channel && a.number == b.number && a.velocity == b.velocity &&
-           a.velocityFromSource == b.velocityFromSource && a.maxPerSecond == b.maxPerSecond;
+bool sameVelocity(const MidiRule& a, const MidiRule& b) {
+    return a.spec.velocity == b.spec.velocity && a.spec.velocityFromSource == b.spec.velocityFromSource &&
+           a.velocityFrom == b.velocityFrom && sameSteps(a.velocitySteps, b.velocitySteps);
 }
 
 }  // namespace
@@ -24,14 +24,18 @@ MidiOutput::MidiOutput(MidiOutput&&) noexcept = default;
 MidiOutput& MidiOutput::operator=(MidiOutput&&) noexcept = default;
 MidiOutput::~MidiOutput() = default;
 
-bool MidiRule::sameAs(const MidiRule& o) const {
-    return sameSpec(spec, o.spec) && from == o.from && sameSteps(steps, o.steps) && velocityFrom == o.velocityFrom &&
-           sameSteps(velocitySteps, o.velocitySteps);
+bool MidiRule::goesOnFrom(const MidiRule& o) const {
+    return spec.kind == o.spec.kind && spec.channel == o.spec.channel && spec.number == o.spec.number &&
+           from == o.from;
 }
 
 void prepareMidi(std::vector<MidiOutput>& outputs) {
     for (MidiOutput& o : outputs)
-        for (MidiRule& r : o.rules) r.encoder = std::make_unique<midi::RuleEncoder>(r.spec, o.selection.get());
+        for (MidiRule& r : o.rules) {
+            r.encoder = std::make_unique<midi::RuleEncoder>(r.spec, o.selection.get());
+            markTurns(r.steps, turnOf(r.from));
+            if (r.velocityFrom) markTurns(r.velocitySteps, turnOf(*r.velocityFrom));
+        }
 }
 
 void matchMidi(std::vector<MidiOutput>& outputs, const std::vector<MidiOutput>& old) {
@@ -42,7 +46,7 @@ void matchMidi(std::vector<MidiOutput>& outputs, const std::vector<MidiOutput>& 
             for (std::size_t p = 0; p < old.size() && r.carryOutput == MidiRule::kNone; ++p) {
                 if (!sameSettings(old[p].port, o.port)) continue;
                 for (std::size_t q = 0; q < old[p].rules.size(); ++q) {
-                    if (taken[p][q] || !r.sameAs(old[p].rules[q])) continue;
+                    if (taken[p][q] || !r.goesOnFrom(old[p].rules[q])) continue;
                     taken[p][q] = true;
                     r.carryOutput = p;
                     r.carryRule = q;
@@ -51,28 +55,19 @@ void matchMidi(std::vector<MidiOutput>& outputs, const std::vector<MidiOutput>& 
             }
 }
 
-namespace {
-
-// The same steps: their filters and thresholds go on.
-void carrySteps(std::vector<Step>& to, const std::vector<Step>& from) {
-    for (std::size_t i = 0; i < to.size() && i < from.size(); ++i) {
-        to[i].filter = from[i].filter;
-        to[i].on = from[i].on;
-    }
-}
-
-}  // namespace
-
 void carryMidi(std::vector<MidiOutput>& outputs, std::vector<MidiOutput>& old, bool matched) {
     if (matched)
         for (MidiOutput& o : outputs)
             for (MidiRule& r : o.rules) {
                 if (r.carryOutput == MidiRule::kNone) continue;
                 MidiRule& q = old[r.carryOutput].rules[r.carryRule];
+                carryState(r.steps, q.steps);
+                if (r.velocityFrom == q.velocityFrom) carryState(r.velocitySteps, q.velocitySteps);
+                // A note of a new velocity is struck again, at that velocity.
+                if (r.spec.kind == midi::Kind::note && !sameVelocity(r, q)) continue;
                 q.claimed = true;
-                carrySteps(r.steps, q.steps);
-                carrySteps(r.velocitySteps, q.velocitySteps);
-                r.encoder->takeStateOf(*q.encoder);  // the same message: the note it sounds, the value last sent
+                // The same message: the note it sounds, the value last sent, its rate's slot.
+                r.encoder->carryFrom(*q.encoder);
             }
     // What sounds from a rule that is gone or changed stops now, on the
     // port it was started on.

@@ -45,8 +45,10 @@ struct MidiRule {
     std::size_t carryOutput = kNone, carryRule = kNone;
     bool claimed = false;  // a rule of the next mapping goes on with its state
 
-    // Same port, message, source and steps: the state can go on.
-    bool sameAs(const MidiRule& o) const;
+    // The same message (kind, channel, number) from the same source: its
+    // state goes on across a reload, whatever its steps and rate; a note
+    // whose velocity changed keeps its filters but is struck again.
+    bool goesOnFrom(const MidiRule& o) const;
 };
 
 struct MidiOutput {
@@ -67,8 +69,8 @@ struct MidiOutput {
 
 // Builds the encoders once a mapping's MIDI outputs are read.
 void prepareMidi(std::vector<MidiOutput>& outputs);
-// Off the forwarding thread: finds the rules of `old` that `outputs` has
-// unchanged, on the same port. Reads only what `old` never changes once built.
+// Off the forwarding thread: finds the rules of `old` that go on in
+// `outputs` (MidiRule::goesOnFrom), on the same port. Reads only what `old` never changes once built.
 void matchMidi(std::vector<MidiOutput>& outputs, const std::vector<MidiOutput>& old);
 // Forwarding thread: where `matched` (matchMidi ran against this `old`),
 // the rules it found take over their state; every other rule of `old`

@@ -16,7 +16,14 @@ double alpha(double cutoff, double interval) {
 
 }  // namespace
 
-double OneEuroFilter::filter(double x, std::int64_t nowNs, const OneEuroParameters& p) {
+void OneEuroFilter::takeOver(const OneEuroFilter& o, double x, double slope) {
+    started_ = o.started_;
+    x_ = x;
+    dx_ = o.dx_ * slope;
+    lastNs_ = o.lastNs_;
+}
+
+double OneEuroFilter::filter(double x, std::int64_t nowNs, const OneEuroParameters& p, double period) {
     if (!std::isfinite(x)) return started_ ? x_ : x;
     if (!started_) {
         started_ = true;
@@ -25,6 +32,7 @@ double OneEuroFilter::filter(double x, std::int64_t nowNs, const OneEuroParamete
         lastNs_ = nowNs;
         return x;
     }
+    if (period > 0) x = x_ + std::remainder(x - x_, period);
     std::int64_t elapsed = nowNs - lastNs_;
     if (elapsed < kMinIntervalNs) elapsed = kMinIntervalNs;
     lastNs_ = nowNs;

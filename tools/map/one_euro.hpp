@@ -28,8 +28,19 @@ class OneEuroFilter {
 public:
     static constexpr std::int64_t kMinIntervalNs = 1000000;
 
-    double filter(double x, std::int64_t nowNs, const OneEuroParameters& p);
+    // `period` > 0: the value is an angle, one turn `period` long. Each
+    // input counts as the turn nearest the filter's value, so a step across
+    // the wrap is the short step it is; the value returned may lie a whole
+    // number of turns outside the input's range.
+    double filter(double x, std::int64_t nowNs, const OneEuroParameters& p, double period = 0);
     void reset() { started_ = false; }
+    // Whole turns: the same angle, kept near the range the caller wraps into.
+    void shift(double by) { x_ += by; }
+    // A reload: `o`'s state goes on, its value `x` and speed times `slope`
+    // in this filter's units.
+    void takeOver(const OneEuroFilter& o, double x, double slope);
+    bool started() const { return started_; }
+    double value() const { return x_; }
 
 private:
     bool started_ = false;

@@ -61,6 +61,11 @@ std::vector<std::string> sourceNames() {
     return names;
 }
 
+double turnOf(SourceId id) {
+    if (id < derived::yaw || id >= derived::distance) return 0;
+    return (id - derived::yaw) % 3 == 1 ? 0 : 360;  // pitch is the middle one
+}
+
 YawPitchRoll yawPitchRoll(const double m[9]) {
     // With R = Ry(a) Rx(b) Rz(c): R[1][2] = -sin b, R[0][2] = sin a cos b,
     // R[2][2] = cos a cos b, R[1][0] = cos b sin c, R[1][1] = cos b cos c.

@@ -43,6 +43,11 @@ inline bool isFloatRow(SourceId id) { return id < trackosc::kValues && trackosc:
 // then X, then Z, each about the axis as already turned. Pitch is in
 // [-90, 90], yaw and roll in (-180, 180]; at ±90° pitch roll is 0 and yaw
 // takes the whole turn. `m` is row by row, m[3 * i + j] = R[i][j].
+// A source that wraps: 360 for yaw and roll, which go round in
+// (-180, 180]; 0 for every other. Pitch turns back at ±90° rather than
+// wrapping, so it is filtered as any value is.
+double turnOf(SourceId id);
+
 struct YawPitchRoll {
     double yaw, pitch, roll;
 };

@@ -62,6 +62,87 @@ double deadZone(double x, double centre, double width) {
 // Symmetric about 0, so a joystick's -1 … 1 curves the same both ways.
 double curve(double x, double exponent) { return x < 0 ? -std::pow(-x, exponent) : std::pow(x, exponent); }
 
+double slopeOf(const double* a) { return (a[3] - a[2]) / (a[1] - a[0]); }
+
+// An angle filtered on its circle, then put back into its range: the
+// filter's value is in the step's units, a turn being turn * |turnScale|.
+double smoothTurn(Step& s, double x, std::int64_t nowNs) {
+    const double period = s.turn * std::fabs(s.turnScale);
+    const double v = s.filter.filter(x, nowNs, s.smooth, period);
+    if (!std::isfinite(v)) return v;
+    // Into (-turn / 2, turn / 2] in the source's degrees, as the source gives it.
+    double angle = (v - s.turnOffset) / s.turnScale;
+    angle -= s.turn * std::ceil(angle / s.turn - 0.5);
+    const double wrapped = s.turnScale * angle + s.turnOffset;
+    s.filter.shift(wrapped - v);
+    return wrapped;
+}
+
+// The value `x` after steps `b` … `e` stands for, taken back through them
+// (false: a step that cannot be undone). Clamps and filters count as
+// leaving a value as it is.
+bool undo(const Step* b, const Step* e, double& x, double& slope) {
+    while (e != b) {
+        --e;
+        switch (e->kind) {
+            case Step::Kind::scale: {
+                if (e->a[1] == e->a[0] || e->a[3] == e->a[2]) return false;
+                const double k = slopeOf(e->a);
+                x = e->a[0] + (x - e->a[2]) / k;
+                slope /= k;
+                break;
+            }
+            case Step::Kind::clamp:
+            case Step::Kind::smooth: break;
+            default: return false;
+        }
+    }
+    return true;
+}
+
+// Forward through steps `b` … `e`, filters as they stand.
+bool redo(const Step* b, const Step* e, double& x, double& slope) {
+    for (; b != e; ++b) {
+        switch (b->kind) {
+            case Step::Kind::scale:
+                x = scale(x, b->a);
+                slope *= b->a[1] == b->a[0] ? 0.0 : slopeOf(b->a);
+                break;
+            case Step::Kind::clamp: x = clamp(x, b->a[0], b->a[1]); break;
+            case Step::Kind::deadZone: x = deadZone(x, b->a[0], b->a[1]); break;
+            case Step::Kind::curve: x = curve(x, b->a[0]); break;
+            case Step::Kind::smooth: break;
+            // A fold or a wrap has no one slope to carry a filter through.
+            case Step::Kind::fold:
+            case Step::Kind::wrap:
+            case Step::Kind::drop:
+            case Step::Kind::threshold: return false;
+        }
+    }
+    return std::isfinite(x);
+}
+
+bool sameStep(const Step& a, const Step& b) {
+    if (a.kind != b.kind) return false;
+    for (int j = 0; j < 4; ++j)
+        if (a.a[j] != b.a[j]) return false;
+    return a.smooth.minCutoff == b.smooth.minCutoff && a.smooth.beta == b.smooth.beta &&
+           a.smooth.dCutoff == b.smooth.dCutoff;
+}
+
+bool sameSteps(const Step* a, const Step* b, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (!sameStep(a[i], b[i])) return false;
+    return true;
+}
+
+// Where the `n`th step of `kind` is in `steps`; steps.size(): none.
+std::size_t nth(const std::vector<Step>& steps, Step::Kind kind, std::size_t n) {
+    for (std::size_t i = 0; i < steps.size(); ++i)
+        if (steps[i].kind == kind && n-- == 0) return i;
+    return steps.size();
+}
+
 }  // namespace
 
 double applySteps(std::vector<Step>& steps, double x, std::int64_t nowNs) {
@@ -82,7 +163,9 @@ double applySteps(std::vector<Step>& steps, double x, std::int64_t nowNs, bool& 
                 else if (x < s.a[1]) s.on = false;
                 x = s.on ? 1.0 : 0.0;
                 break;
-            case Step::Kind::smooth: x = s.filter.filter(x, nowNs, s.smooth); break;
+            case Step::Kind::smooth:
+                x = s.turn > 0 ? smoothTurn(s, x, nowNs) : s.filter.filter(x, nowNs, s.smooth);
+                break;
             case Step::Kind::fold: x = fold(x, s.a[0], s.a[1]); break;
             case Step::Kind::wrap: x = wrap(x, s.a[0], s.a[1]); break;
             case Step::Kind::drop:
@@ -97,16 +180,56 @@ double applySteps(std::vector<Step>& steps, double x, std::int64_t nowNs, bool& 
 }
 
 bool sameSteps(const std::vector<Step>& a, const std::vector<Step>& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i].kind != b[i].kind) return false;
-        for (int j = 0; j < 4; ++j)
-            if (a[i].a[j] != b[i].a[j]) return false;
-        if (a[i].smooth.minCutoff != b[i].smooth.minCutoff || a[i].smooth.beta != b[i].smooth.beta ||
-            a[i].smooth.dCutoff != b[i].smooth.dCutoff)
-            return false;
+    return a.size() == b.size() && sameSteps(a.data(), b.data(), a.size());
+}
+
+void markTurns(std::vector<Step>& steps, double turn) {
+    double k = 1, c = 0;  // the value here is k * angle + c
+    for (Step& s : steps) {
+        s.turn = 0;
+        if (turn <= 0 || k == 0) continue;
+        switch (s.kind) {
+            case Step::Kind::scale:
+                if (s.a[1] == s.a[0]) {
+                    k = 0;
+                } else {
+                    const double m = slopeOf(s.a);
+                    c = s.a[2] + (c - s.a[0]) * m;
+                    k *= m;
+                }
+                break;
+            case Step::Kind::smooth:
+                s.turn = turn;
+                s.turnScale = k;
+                s.turnOffset = c;
+                break;
+            default: k = 0; break;
+        }
     }
-    return true;
+}
+
+void carryState(std::vector<Step>& to, const std::vector<Step>& from) {
+    std::size_t filters = 0, thresholds = 0;
+    for (std::size_t i = 0; i < to.size(); ++i) {
+        Step& s = to[i];
+        if (s.kind == Step::Kind::threshold) {
+            const std::size_t j = nth(from, Step::Kind::threshold, thresholds++);
+            if (j < from.size()) s.on = from[j].on;
+            continue;
+        }
+        if (s.kind != Step::Kind::smooth) continue;
+        const std::size_t j = nth(from, Step::Kind::smooth, filters++);
+        if (j == from.size() || !from[j].filter.started()) continue;
+        const OneEuroFilter& old = from[j].filter;
+        // On the forwarding thread, at a reload: compared in place.
+        if (i == j && sameSteps(to.data(), from.data(), i)) {
+            s.filter = old;
+            continue;
+        }
+        double x = old.value(), slope = 1;
+        if (undo(from.data(), from.data() + j, x, slope) && redo(to.data(), to.data() + i, x, slope))
+            s.filter.takeOver(old, x, slope);
+    }
 }
 
 }  // namespace map

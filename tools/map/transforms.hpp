@@ -19,6 +19,9 @@ struct Step {
     // exponent. threshold: a[0] switches on at or above, a[1] off below.
     double a[4] = {};
     OneEuroParameters smooth;
+    // smooth on an angle that wraps (markTurns): its input is
+    // turnScale * angle + turnOffset, and a turn is `turn` degrees.
+    double turn = 0, turnScale = 1, turnOffset = 0;
 
     // State.
     OneEuroFilter filter;
@@ -34,5 +37,20 @@ double applySteps(std::vector<Step>& steps, double x, std::int64_t nowNs, bool& 
 
 // Same steps, same parameters: the state of one can go on in the other.
 bool sameSteps(const std::vector<Step>& a, const std::vector<Step>& b);
+
+// Once a rule is read, for a source that is an angle in (-turn / 2,
+// turn / 2] (0: a source that does not wrap): each `smooth` that only
+// scale steps come before filters on the circle, and wraps its result into
+// the range the source's own values scale to. After any other step the
+// value no longer wraps, and is filtered as it is.
+void markTurns(std::vector<Step>& steps, double turn);
+
+// A reload of a rule with the same source: the filters and thresholds of
+// `from` go on in `to`, the first smooth in the first smooth and so on,
+// whatever their parameters. Where the steps before a filter changed, its
+// value is taken into the new steps' units (back through the old scale
+// steps, forward through the new ones); where that cannot be done (a dead
+// zone, a curve or a threshold before it in the old steps), it starts afresh.
+void carryState(std::vector<Step>& to, const std::vector<Step>& from);
 
 }  // namespace map

@@ -131,12 +131,6 @@ RuleEncoder::RuleEncoder(const RuleSpec& spec, ParameterSelection* selection)
       cap_(spec.maxPerSecond > 0 ? spec.maxPerSecond : 100),
       selection_(selection) {}
 
-void RuleEncoder::takeStateOf(const RuleEncoder& other) {
-    ParameterSelection* own = selection_;
-    *this = other;
-    selection_ = own;
-}
-
 void RuleEncoder::resend() {
     resendOwed_ = true;
     // The receiver may have lost its selection too (a DAW opened since).
@@ -217,6 +211,15 @@ void RuleEncoder::onValue(double value, std::int64_t nowNs, Sink& sink, double v
 
 void RuleEncoder::release(Sink& sink) {
     if (sounding_ && sink.send(noteOff(soundingChannel_, soundingNote_))) sounding_ = false;
+}
+
+void RuleEncoder::carryFrom(const RuleEncoder& o) {
+    cap_.continueFrom(o.cap_);
+    sent_ = o.sent_;
+    sounding_ = o.sounding_;
+    soundingChannel_ = o.soundingChannel_;
+    soundingNote_ = o.soundingNote_;
+    soundingVelocity_ = o.soundingVelocity_;
 }
 
 }  // namespace midi

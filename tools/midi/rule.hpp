@@ -67,9 +67,6 @@ class RuleEncoder {
 public:
     // `selection`: shared by the rules of one output; parameters need it.
     explicit RuleEncoder(const RuleSpec& spec, ParameterSelection* selection = nullptr);
-    // Takes another encoder's state (a reload that keeps the rule) but keeps
-    // its own output's selection.
-    void takeStateOf(const RuleEncoder& other);
 
     // The rule's value after the transforms, in its range (0-127, or
     // 0-16383), at `nowNs`. `velocity` is the note's velocity where it
@@ -84,6 +81,9 @@ public:
     // The next value goes out even when the receiver has it already, at
     // once; a parameter's number is selected again first.
     void resend();
+    // A reload that keeps the rule's message: `o`'s note, last value and
+    // rate slot go on here, under this encoder's own velocity and rate.
+    void carryFrom(const RuleEncoder& o);
 
     const RuleSpec& spec() const { return spec_; }
     bool sounding() const { return sounding_; }

@@ -193,3 +193,16 @@ class Counter:
         self.stopping = True
         self.thread.join()
         self.sock.close()
+
+
+def replay_and_compare(path, expected, what):
+    """Replays `path` into port 7022 and checks that the datagrams heard are
+    `expected`, byte for byte and in order; their receive stamps."""
+    t, result = receive_all(7022, 10, 1.0)
+    rc = subprocess.run([REPLAY, path], capture_output=True, timeout=60).returncode
+    t.join()
+    got = result["got"]
+    check(rc == 0, f"{what}: replay exit {rc}")
+    check(len(got) == len(expected), f"{what}: {len(got)} datagrams replayed, {len(expected)} recorded")
+    check([d for _, d in got] == expected, f"{what}: payloads byte-identical and in order")
+    return [s for s, _ in got]

@@ -401,6 +401,196 @@ TEST(Mapping, YawPitchRollOfTurnsAboutOneAxis) {
     }
 }
 
+// ---- angles on the circle, and reloads that keep a filter going ----------
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Each datagram's one float (bundle = false), from the wire format.
+std::vector<double> floatsOf(const std::vector<std::string>& datagrams) {
+    std::vector<double> v;
+    for (const std::string& d : datagrams) {
+        const std::uint32_t bits = big32(d, d.size() - 4);
+        float f;
+        std::memcpy(&f, &bits, 4);
+        v.push_back(f);
+    }
+    return v;
+}
+
+void setFloat(tap::Sample& s, std::size_t k, double v) {
+    const float f = static_cast<float>(v);
+    std::memcpy(&s.bits[k], &f, 4);
+}
+
+// The left hand turned by `roll` about Z, the right by `yaw` about Y.
+tap::Sample turned(double roll, double yaw) {
+    tap::Sample s = sampleWith({});
+    const double r = roll * kPi / 180, y = yaw * kPi / 180;
+    const double left[9] = {std::cos(r), -std::sin(r), 0, std::sin(r), std::cos(r), 0, 0, 0, 1};
+    const double right[9] = {std::cos(y), 0, std::sin(y), 0, 1, 0, -std::sin(y), 0, std::cos(y)};
+    for (std::size_t i = 0; i < 9; ++i) {
+        setFloat(s, trackosc::valueIndex(0, trackosc::row::matrix + i), left[i]);
+        setFloat(s, trackosc::valueIndex(1, trackosc::row::matrix + i), right[i]);
+    }
+    return s;
+}
+
+TEST(Mapping, AnglesSmoothedOnTheCircleTurnThroughTheWrap) {
+    // Each rule in degrees or scaled to 0 … 1, where a turn is 1 long.
+    struct Case {
+        const char* address;
+        const char* rule;
+        double turn, low, high;  // one turn in the rule's units; its values' range
+        double way;              // +1: the value grows as the angle does
+        bool yaw;
+    } cases[] = {
+        {"/roll", "from = \"left.roll\"\nsmooth = { min_cutoff = 1.0, beta = 0.05 }\n", 360, -180, 180, 1, false},
+        {"/yaw", "from = \"right.yaw\"\nsmooth = { min_cutoff = 1.0, beta = 0.05 }\n", 360, -180, 180, 1, true},
+        {"/unit", "from = \"left.roll\"\nscale = [-180, 180, 0, 1]\nsmooth = true\n", 1, 0, 1, 1, false},
+        {"/down", "from = \"right.yaw\"\nscale = [-180, 180, 1, 0]\nsmooth = true\n", 1, 0, 1, -1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        std::vector<std::string> out;
+        auto m = mapOf(std::string("[[output]]\nto = \"9000\"\nbundle = false\n[[output.message]]\naddress = \"") +
+                           c.address + "\"\n" + c.rule,
+                       out);
+        // A steady turn from 150° through 180° to 210° (-150°), 1° a bundle
+        // at 250 a second, then a second at rest.
+        const int turning = 60, resting = 250;
+        double start = 0, raw = 0, previous = 0;  // unwrapped, in the rule's units
+        for (int i = 0; i <= turning + resting; ++i) {
+            const double degrees = 150.0 + (i < turning ? i : turning);
+            const double wrapped = degrees > 180 ? degrees - 360 : degrees;
+            out.clear();
+            m->onBundle(c.yaw ? turned(0, wrapped) : turned(wrapped, 0), i * 4 * kMs);
+            const std::vector<double> v = floatsOf(out);
+            ASSERT_EQ(v.size(), 1u);
+            if (i == 0) {
+                start = raw = previous = v[0];
+                continue;
+            }
+            // Where the raw angle is now, one short step on from before.
+            if (i <= turning) raw += c.way * c.turn / 360.0;
+            // The smoothed value lies on the arc the raw value has swept,
+            // and moves the way the turn goes.
+            const double y = previous + std::remainder(v[0] - previous, c.turn);
+            const double lowEnd = std::fmin(start, raw), highEnd = std::fmax(start, raw);
+            const double slack = 1e-4 * c.turn;
+            if (v[0] < c.low || v[0] > c.high || y < lowEnd - slack || y > highEnd + slack) {
+                ADD_FAILURE() << "bundle " << i << ": " << v[0] << ", off the arc the turn has swept, "
+                              << std::remainder(lowEnd, c.turn) << " to " << std::remainder(highEnd, c.turn);
+                break;
+            }
+            previous = y;
+        }
+        // At rest, it has come to the raw angle.
+        EXPECT_NEAR(previous, raw, 0.003 * c.turn);
+    }
+}
+
+// Position x as a slow swing with a tracker's jitter, the same every run.
+double swing(int i) {
+    static std::uint32_t seed = 0;
+    if (i == 0) seed = 12345;
+    seed = seed * 1664525u + 1013904223u;
+    const double noise = (static_cast<double>(seed >> 8) / 16777216.0 - 0.5) * 4.0;  // ±2 mm
+    return 100.0 * std::sin(2 * kPi * 0.5 * i * 0.004) + noise;
+}
+
+TEST(Mapping, AReloadKeepsTheFilterWhereOnlyNumbersChange) {
+    const std::string head = "[[output]]\nto = \"9000\"\nbundle = false\n[[output.message]]\n";
+    struct Case {
+        const char* name;
+        std::string before, after;
+        bool afresh;  // source or address changed
+        // Millimetres from the output, before and after: (y - centre) * span.
+        double centre = 0, spanBefore = 1, spanAfter = 1;
+    } cases[] = {
+        {"beta up", "address = \"/x\"\nfrom = \"left.position.x\"\nsmooth = { min_cutoff = 1.0, beta = 0.0005 }\n",
+         "address = \"/x\"\nfrom = \"left.position.x\"\nsmooth = { min_cutoff = 1.0, beta = 0.001 }\n", false},
+        {"beta down", "address = \"/x\"\nfrom = \"left.position.x\"\nsmooth = { min_cutoff = 1.0, beta = 0.001 }\n",
+         "address = \"/x\"\nfrom = \"left.position.x\"\nsmooth = { min_cutoff = 1.0, beta = 0.0005 }\n", false},
+        {"min_cutoff", "address = \"/x\"\nfrom = \"left.position.x\"\nsmooth = { min_cutoff = 1.0 }\n",
+         "address = \"/x\"\nfrom = \"left.position.x\"\nsmooth = { min_cutoff = 0.5, d_cutoff = 2.0 }\n", false},
+        {"scale before",
+         "address = \"/x\"\nfrom = \"left.position.x\"\nscale = [-600, 600, 0, 1]\nclamp = true\nsmooth = true\n",
+         "address = \"/x\"\nfrom = \"left.position.x\"\nscale = [-300, 300, 0, 1]\nclamp = true\nsmooth = true\n", false,
+         0.5, 1200, 600},
+        {"step added", "address = \"/x\"\nfrom = \"left.position.x\"\nsmooth = true\n",
+         "address = \"/x\"\nfrom = \"left.position.x\"\nclamp = [-500, 500]\nsmooth = true\ncurve = 1.0\n", false},
+        {"address", "address = \"/x\"\nfrom = \"left.position.x\"\nsmooth = true\n",
+         "address = \"/y\"\nfrom = \"left.position.x\"\nsmooth = true\n", true},
+        {"source", "address = \"/x\"\nfrom = \"left.position.x\"\nsmooth = true\n",
+         "address = \"/x\"\nfrom = \"left.relative.x\"\nsmooth = true\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> out;
+        auto first = mapOf(head + c.before, out);
+        auto second = mapOf(head + c.after, out);
+        // At the top of the swing, where the hand is nearly still: what
+        // moves the output there is the jitter the filter smooths.
+        const int reload = 125, n = 250;
+        std::vector<double> y;
+        double raw = 0;
+        for (int i = 0; i < n; ++i) {
+            if (i == reload) {
+                second->matchWith(*first);  // as the loader does
+                second->carryFrom(*first);
+            }
+            out.clear();
+            raw = swing(i);
+            (i < reload ? *first : *second).onBundle(sampleWith({{kLeftX, raw}}), i * 4 * kMs);
+            const std::vector<double> v = floatsOf(out);
+            ASSERT_EQ(v.size(), 1u);
+            y.push_back((v[0] - c.centre) * (i < reload ? c.spanBefore : c.spanAfter));
+            if (i == reload && c.afresh) {
+                EXPECT_EQ(v[0], static_cast<float>(raw));  // a new filter's first value
+            }
+        }
+        if (c.afresh) continue;
+        double around = 0;
+        for (int i = reload - 10; i <= reload + 10; ++i)
+            if (i != reload) around = std::fmax(around, std::fabs(y[i] - y[i - 1]));
+        EXPECT_LE(std::fabs(y[reload] - y[reload - 1]), around)
+            << "before " << y[reload - 1] << ", at the reload " << y[reload];
+    }
+}
+
+TEST(Mapping, AReloadKeepsTheRateSlotAndTheValueLastSent) {
+    // 50 a second: a slot every 20 ms, bundles every 4 ms. The reload comes
+    // 8 ms after a datagram; a new grid would send at once.
+    const std::string head = "[[output]]\nto = \"9000\"\nbundle = false\nrate = 50\n[[output.message]]\n"
+                             "address = \"/x\"\nfrom = \"left.position.x\"\n";
+    std::vector<std::string> out;
+    auto first = mapOf(head + "smooth = { beta = 0.001 }\n", out);
+    auto second = mapOf(head + "smooth = { beta = 0.002 }\n", out);
+    std::vector<int> sentAt;  // ms
+    for (int i = 0; i < 20; ++i) {
+        if (i == 7) {
+            second->matchWith(*first);
+            second->carryFrom(*first);
+        }
+        out.clear();
+        (i < 7 ? *first : *second).onBundle(sampleWith({{kLeftX, 10.0 * i}}), i * 4 * kMs);
+        if (!out.empty()) sentAt.push_back(i * 4);
+    }
+    EXPECT_EQ(sentAt, (std::vector<int>{0, 20, 40, 60}));
+
+    // Send on change: the value sent before the reload is not sent again.
+    const std::string change = "[[output]]\nto = \"9000\"\nbundle = false\n[[output.message]]\naddress = \"/t\"\n"
+                               "from = \"left.trigger\"\nsend = \"change\"\n";
+    auto a = mapOf(change + "threshold = 100\n", out);
+    auto b = mapOf(change + "threshold = { on = 120, off = 80 }\n", out);
+    out.clear();
+    a->onBundle(sampleWith({{kLeftTrigger, 200}}), 0);
+    b->matchWith(*a);
+    b->carryFrom(*a);
+    b->onBundle(sampleWith({{kLeftTrigger, 110}}), 4 * kMs);  // between the new levels: still on
+    EXPECT_EQ(messages(out), (std::vector<std::string>{"/t f 1"}));
+}
+
 // ---- what the reader says of a file that is wrong -------------------------
 
 struct ErrorCase {

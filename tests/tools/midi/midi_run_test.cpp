@@ -3,7 +3,10 @@
 // while an unchanged rule's note sounds on. Through a scripted port.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -137,6 +140,41 @@ TEST(MidiMapRun, AReloadSwitchesOffTheNotesOfRemovedRulesOnly) {
     output->stop();
     EXPECT_EQ(script->taken(), (Bytes{{0x90, 36, 100}, {0x90, 37, 100}, {0x80, 36, 0},  // the reload
                                       {0x80, 37, 0}, {0xB0, 123, 0}}));                // the end
+}
+
+TEST(MidiMapRun, AReloadOfNewNumbersKeepsTheFilterAndTheValueSent) {
+    auto script = std::make_shared<PortScript>();
+    auto output = scripted(script);  // not started: its queue holds the run's messages
+    const std::string head = "[[midi]]\n[[midi.message]]\npitch_bend = true\nfrom = \"left.position.x\"\n"
+                             "scale = [-600, 600, 0, 16383]\n";
+    auto before = read(head + "smooth = { min_cutoff = 1.0, beta = 0.00004 }\nrate = 1000\n");
+    auto after = read(head + "smooth = { min_cutoff = 1.0, beta = 0.00007 }\nrate = 500\n");
+    attach(*before, output);
+    attach(*after, output);
+    // Near the top of a slow swing, with ±2 mm of jitter, the same every run.
+    std::uint32_t seed = 12345;
+    std::vector<int> sent;
+    const int reload = 125;
+    for (int i = 0; i < 250; ++i) {
+        if (i == reload) {
+            after->matchWith(*before);  // as the loader does
+            after->carryFrom(*before);
+        }
+        seed = seed * 1664525u + 1013904223u;
+        const double x = 100.0 * std::sin(3.14159265358979 * i * 0.004) +
+                         (static_cast<double>(seed >> 8) / 16777216.0 - 0.5) * 4.0;
+        tap::Sample s = sample(0);
+        const float f = static_cast<float>(x);
+        std::memcpy(&s.bits[trackosc::row::position], &f, 4);
+        map::Mapping& m = i < reload ? *before : *after;
+        m.onBundle(s, i * 4000000LL);
+        sent.push_back(m.midi()[0].rules[0].encoder->value());
+    }
+    int around = 0;
+    for (int i = reload - 10; i <= reload + 10; ++i)
+        if (i != reload) around = std::max(around, std::abs(sent[i] - sent[i - 1]));
+    EXPECT_LE(std::abs(sent[reload] - sent[reload - 1]), around)
+        << "before " << sent[reload - 1] << ", at the reload " << sent[reload];
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from cases import run_cases  # noqa: E402
 from harness import (ADDRESSES, BOUND_MS, REPLAY, TAP, TRACKOSC, TYPES, Listener, Process,  # noqa: E402
-                     bundles_of, check, largest_drift_ms, read_pcap_payloads, receive_all,
+                     bundles_of, check, largest_drift_ms, read_pcap_payloads, receive_all, replay_and_compare,
                      wait_for_port_user)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -253,17 +253,6 @@ def case_foreign():
 def cadence_p99_us(stamps):
     dev = sorted(abs(b - a - 4_000_000) / 1000 for a, b in zip(stamps, stamps[1:]))
     return dev[int(0.99 * (len(dev) - 1))] if dev else 0.0
-
-
-def replay_and_compare(path, expected, what):
-    t, result = receive_all(7022, 10, 1.0)
-    rc = subprocess.run([REPLAY, path], capture_output=True, timeout=60).returncode
-    t.join()
-    got = result["got"]
-    check(rc == 0, f"{what}: replay exit {rc}")
-    check(len(got) == len(expected), f"{what}: {len(got)} datagrams replayed, {len(expected)} recorded")
-    check([d for _, d in got] == expected, f"{what}: payloads byte-identical and in order")
-    return [s for s, _ in got]
 
 
 def case_record():
