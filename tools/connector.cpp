@@ -63,7 +63,7 @@ void Connector::run(std::shared_ptr<State> state) {
             result.error = resolved.error;
             result.text = resolved.text;
         } else {
-            auto sender = std::make_unique<oscpkt::UdpSender>();
+            auto sender = std::make_unique<DestinationSender>();
             std::string error;
             if (sender->open(resolved.endpoints.front(), error)) {
                 result.sender = std::move(sender);

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "udp_sender.hpp"
+#include "multicast.hpp"
 
 namespace tap {
 
@@ -22,7 +22,7 @@ class Connector {
 public:
     struct Result {
         std::size_t index = 0;
-        std::unique_ptr<oscpkt::UdpSender> sender;  // null on failure
+        std::unique_ptr<DestinationSender> sender;  // null on failure
         oscpkt::ResolveError error = oscpkt::ResolveError::none;
         std::string text;  // why it failed
     };

@@ -19,6 +19,7 @@
 #include "contract.hpp"
 #include "forwarder.hpp"
 #include "map_report.hpp"
+#include "multicast.hpp"
 #include "pcap.hpp"
 #include "receive_wait.hpp"
 #include "recorder.hpp"
@@ -57,12 +58,12 @@ constexpr int kMostAtOnce = 64;
 // A destination's connected socket as the forwarder sees it.
 class SenderLink : public tap::DatagramLink {
 public:
-    explicit SenderLink(std::unique_ptr<oscpkt::UdpSender> sender) : sender_(std::move(sender)) {}
+    explicit SenderLink(std::unique_ptr<tap::DestinationSender> sender) : sender_(std::move(sender)) {}
     oscpkt::SendOutcome send(const unsigned char* data, std::size_t size) override { return sender_->send(data, size); }
     oscpkt::Endpoint local() const override { return sender_->local(); }
 
 private:
-    std::unique_ptr<oscpkt::UdpSender> sender_;
+    std::unique_ptr<tap::DestinationSender> sender_;
 };
 
 std::string line(const std::string& text) { return "trackosc-tap: " + text + "\n"; }
@@ -355,10 +356,16 @@ int main(int argc, char** argv) {
     app.add_option("--map", mapFiles, "map the hands to messages as FILE (TOML) says, reloaded when saved; repeatable")->type_name("FILE");
     app.add_flag("--check", check, "read the --map files, say what is wrong, and end (0: good, 2: not)");
     app.add_flag("--watch", watch, "show the stream live (the default in a terminal with nothing else to do)");
+    tap::MulticastOptions multicast;
+    tap::addMulticastOptions(app, multicast);
     if (const int done = tap::parseCommandLine(app, argc, argv, "trackosc-tap"); done >= 0) return done;
 
     std::string error, host;
     int port = 0;
+    if (!tap::applyMulticastOptions(multicast, error)) {
+        std::fprintf(stderr, "trackosc-tap: %s\n", error.c_str());
+        return tap::kExitUsage;
+    }
     if (!tap::parseEndpoint(listen, "", host, port, error)) {
         std::fprintf(stderr, "trackosc-tap: --listen %s\n", error.c_str());
         return tap::kExitUsage;

@@ -6,6 +6,7 @@
 #include "clock.hpp"
 #include "console.hpp"
 #include "map_file.hpp"
+#include "multicast.hpp"
 
 namespace tap::map {
 namespace {
@@ -14,12 +15,12 @@ constexpr std::int64_t kRetryNs = 1000000000;
 
 class UdpLink : public DatagramLink {
 public:
-    explicit UdpLink(std::unique_ptr<oscpkt::UdpSender> sender) : sender_(std::move(sender)) {}
+    explicit UdpLink(std::unique_ptr<DestinationSender> sender) : sender_(std::move(sender)) {}
     oscpkt::SendOutcome send(const unsigned char* data, std::size_t size) override { return sender_->send(data, size); }
     oscpkt::Endpoint local() const override { return sender_->local(); }
 
 private:
-    std::unique_ptr<oscpkt::UdpSender> sender_;
+    std::unique_ptr<DestinationSender> sender_;
 };
 
 std::string line(const std::string& text) { return "trackosc-tap: " + text + "\n"; }
@@ -123,7 +124,7 @@ Maps::Connect Maps::connect(Mapping& m, bool atStart, std::string& error) {
                 error = at + "that is where this tap listens, so it would receive its own output";
                 return Connect::failed;
             }
-            auto sender = std::make_unique<oscpkt::UdpSender>();
+            auto sender = std::make_unique<DestinationSender>();
             std::string why;
             if (!sender->open(r.endpoints.front(), why)) {
                 if (atStart && say_) say_(line(at + "cannot send there yet (" + why +
