@@ -35,6 +35,9 @@
 #ifdef TRACKOSC_MAP
 #include "maps.hpp"
 #endif
+#ifdef TRACKOSC_OSCQUERY
+#include "oscquery/server.hpp"
+#endif
 
 namespace {
 
@@ -358,6 +361,12 @@ int main(int argc, char** argv) {
     app.add_flag("--watch", watch, "show the stream live (the default in a terminal with nothing else to do)");
     tap::MulticastOptions multicast;
     tap::addMulticastOptions(app, multicast);
+#ifdef TRACKOSC_OSCQUERY
+    oscquery::Options oscqueryOptions;
+    oscquery::addOptions(app, oscqueryOptions);
+    oscquery::Settings oscquerySettings;
+    bool describing = false;
+#endif
     if (const int done = tap::parseCommandLine(app, argc, argv, "trackosc-tap"); done >= 0) return done;
 
     std::string error, host;
@@ -366,6 +375,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "trackosc-tap: %s\n", error.c_str());
         return tap::kExitUsage;
     }
+#ifdef TRACKOSC_OSCQUERY
+    if (!oscquery::checkOptions(oscqueryOptions, oscquerySettings, describing, error))
+        return std::fprintf(stderr, "trackosc-tap: %s\n", error.c_str()), tap::kExitUsage;
+    oscquerySettings.origins = webOrigins;
+#endif
     if (!tap::parseEndpoint(listen, "", host, port, error)) {
         std::fprintf(stderr, "trackosc-tap: --listen %s\n", error.c_str());
         return tap::kExitUsage;
@@ -440,6 +454,12 @@ int main(int argc, char** argv) {
     }
 #endif
 
+#ifdef TRACKOSC_OSCQUERY
+    oscquery::Server oscqueryServer;
+    if (describing && !oscquery::serve(oscqueryServer, oscquerySettings, webSide.offer, error))
+        return std::fprintf(stderr, "trackosc-tap: %s\n", error.c_str()), tap::kExitFailure;
+#endif
+
     tap::Forwarder forwarder(destinations);
     tap::Connector connector;
     connectAtStart(forwarder, connector, destinations, listener, listen);
@@ -472,6 +492,9 @@ int main(int argc, char** argv) {
     connector.stop();
 #ifdef TRACKOSC_MAP
     maps.stop();
+#endif
+#ifdef TRACKOSC_OSCQUERY
+    oscqueryServer.stop();
 #endif
 #ifdef TRACKOSC_WEB
     webServer.stop();
