@@ -7,8 +7,8 @@ namespace {
 
 MulticastSettings settings_;
 
-// A dotted quad, and nothing else: a name here would hide which interface
-// is meant.
+}  // namespace
+
 bool parseDottedQuad(const std::string& text, std::uint32_t& address) {
     std::uint32_t value = 0;
     std::size_t at = 0;
@@ -28,8 +28,6 @@ bool parseDottedQuad(const std::string& text, std::uint32_t& address) {
     return true;
 }
 
-}  // namespace
-
 void setMulticastSettings(const MulticastSettings& settings) { settings_ = settings; }
 const MulticastSettings& multicastSettings() { return settings_; }
 
@@ -46,6 +44,7 @@ bool applyMulticastOptions(const MulticastOptions& options, std::string& error) 
     MulticastSettings s;
     s.ttl = options.ttl;
     if (!options.interface.empty()) {
+        // A literal only: a name here would hide which interface is meant.
         if (!parseDottedQuad(options.interface, s.interfaceAddress)) {
             error = "--multicast-interface " + options.interface + ": not an IPv4 address";
             return false;

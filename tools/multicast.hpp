@@ -18,6 +18,8 @@
 namespace tap {
 
 constexpr bool isMulticast(std::uint32_t address) { return (address >> 28) == 0xE; }
+// A dotted quad ("239.255.0.1") and nothing else.
+bool parseDottedQuad(const std::string& text, std::uint32_t& address);
 
 struct MulticastSettings {
     int ttl = 1;

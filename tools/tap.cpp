@@ -36,6 +36,7 @@
 #include "maps.hpp"
 #endif
 #ifdef TRACKOSC_OSCQUERY
+#include "oscquery/dnssd.hpp"
 #include "oscquery/server.hpp"
 #endif
 
@@ -456,8 +457,17 @@ int main(int argc, char** argv) {
 
 #ifdef TRACKOSC_OSCQUERY
     oscquery::Server oscqueryServer;
+    oscquery::Announcer announcer;
     if (describing && !oscquery::serve(oscqueryServer, oscquerySettings, webSide.offer, error))
         return std::fprintf(stderr, "trackosc-tap: %s\n", error.c_str()), tap::kExitFailure;
+    if (describing) {
+        std::vector<std::string> groups;
+        std::uint32_t address = 0;
+        for (const tap::Destination& d : destinations)
+            if (tap::parseDottedQuad(d.host, address) && tap::isMulticast(address))
+                groups.push_back(d.host + ":" + std::to_string(d.port));
+        oscquery::announce(announcer, oscqueryServer, groups);
+    }
 #endif
 
     tap::Forwarder forwarder(destinations);
@@ -494,6 +504,7 @@ int main(int argc, char** argv) {
     maps.stop();
 #endif
 #ifdef TRACKOSC_OSCQUERY
+    announcer.stop();
     oscqueryServer.stop();
 #endif
 #ifdef TRACKOSC_WEB

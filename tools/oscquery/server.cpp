@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <boost/lockfree/spsc_queue.hpp>
 
 #include "clock.hpp"
+#include "dnssd.hpp"
 #include "doorbell.hpp"
 #include "rules.hpp"
 #include "tree.hpp"
@@ -436,6 +438,23 @@ std::uint64_t Server::clientDropped() const { return impl_->clientDropped.load(s
 }  // namespace oscquery
 
 namespace oscquery {
+
+void announce(Announcer& announcer, const Server& server, const std::vector<std::string>& groups) {
+    std::vector<Service> services;
+    // What an OSCQuery browser looks for: the HTTP server, whose HOST_INFO
+    // and tree say the rest.
+    services.push_back({"_oscjson._tcp", server.port(), {"txtvers=1"}});
+    for (const std::string& g : groups) {
+        // Where the stream goes, for a listener to join: DNS-SD's own
+        // records give a computer's address, not a group's, so the group
+        // travels in the text record.
+        const std::size_t colon = g.rfind(':');
+        services.push_back({"_osc._udp", std::atoi(g.c_str() + colon + 1),
+                            {"txtvers=1", "group=" + g.substr(0, colon), "oscquery=" + std::to_string(server.port())}});
+    }
+    std::string error;
+    if (!announcer.start(server.name(), services, error)) std::fprintf(stderr, "trackosc-tap: %s\n", error.c_str());
+}
 
 bool serve(Server& server, const Settings& settings,
            std::function<void(const unsigned char*, const oscpkt::Datagram&)>& offer, std::string& error) {

@@ -69,6 +69,12 @@ private:
 
 namespace oscquery {
 
+// Announces `server` by DNS-SD as _oscjson._tcp, and each multicast group
+// among `groups` ("239.255.0.1:9000") as _osc._udp; says on stderr what
+// could not be announced. Withdrawn when `announcer` ends.
+class Announcer;
+void announce(Announcer& announcer, const Server& server, const std::vector<std::string>& groups);
+
 // Starts `server`, says on stderr where it is, and has `offer` (the web
 // side's hand-off of each datagram, or empty) hand each datagram to it too.
 bool serve(Server& server, const Settings& settings,
