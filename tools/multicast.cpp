@@ -32,16 +32,18 @@ void setMulticastSettings(const MulticastSettings& settings) { settings_ = setti
 const MulticastSettings& multicastSettings() { return settings_; }
 
 void addMulticastOptions(CLI::App& app, MulticastOptions& options) {
-    app.add_option("--multicast-ttl", options.ttl, "hops a group's datagrams may take (1: this network only)")
-        ->type_name("N")
-        ->check(CLI::Range(0, 255));
-    app.add_option("--multicast-interface", options.interface,
-                   "send to groups through this computer's interface with that IPv4 address")
-        ->type_name("ADDRESS");
+    app.add_option("--multicast-ttl", options.ttl, "hops a group's datagrams may take, 0 to 255 (1: this network)")
+        ->type_name("N");
+    app.add_option("--multicast-interface", options.interface, "send to groups through the interface with this IPv4 address")
+        ->type_name("IP");
 }
 
 bool applyMulticastOptions(const MulticastOptions& options, std::string& error) {
     MulticastSettings s;
+    if (options.ttl < 0 || options.ttl > 255) {
+        error = "--multicast-ttl " + std::to_string(options.ttl) + ": 0 to 255";
+        return false;
+    }
     s.ttl = options.ttl;
     if (!options.interface.empty()) {
         // A literal only: a name here would hide which interface is meant.
