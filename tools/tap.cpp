@@ -467,6 +467,7 @@ int main(int argc, char** argv) {
             if (tap::parseDottedQuad(d.host, address) && tap::isMulticast(address))
                 groups.push_back(d.host + ":" + std::to_string(d.port));
         oscquery::announce(announcer, oscqueryServer, groups);
+        if (mapSide.reportTo) mapSide.reportTo([&oscqueryServer](const tap::MapReport& r) { oscqueryServer.offerMap(r); });
     }
 #endif
 

@@ -4,7 +4,7 @@ OSCQuery proposal has them, and liblo to decode the binary OSC frames,
 beside a liblo listener of the raw stream. Run inside a private network
 namespace (tests/support/hermetic.sh).
 
-Usage: oscquery_test.py BIN_DIR CASE     (CASE: tree, listen, hostile)
+Usage: oscquery_test.py BIN_DIR CASE     (CASE: tree, listen, hostile, maps)
 """
 import asyncio
 import http.client
@@ -15,6 +15,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -276,6 +277,63 @@ def case_hostile():
     check(status == 200, f"the server answers beside it: {status}")
     check(rss_kb < 64 * 1024, f"the tap holds {rss_kb} kB beside it")
     check(rc == 0, f"the tap ends with 0: {rc} {err}")
+
+
+MAP = """[[output]]
+to = "{port}"
+  [[output.message]]
+  address = "{address}"
+  from = "left.position.x"
+"""
+
+
+def case_maps():
+    # A map's output is in the tree, LISTEN gives the values the map sends,
+    # and a reload that renames it is announced and followed.
+    mapped, relayed = Listener(RAW + 10), Listener(RELAY)
+    with tempfile.NamedTemporaryFile("w", suffix=".toml", delete=False) as f:
+        f.write(MAP.format(port=RAW + 10, address="/left/x"))
+    tap, bridge = start("--map", f.name)
+    relay = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    tree = json.loads(get("/")[1])
+    node = tree["CONTENTS"].get("left", {}).get("CONTENTS", {}).get("x", {})
+    check(node.get("FULL_PATH") == "/left/x" and node.get("TYPE") == "f" and len(node.get("VALUE", [])) == 1 and
+          "left.position.x" in node.get("DESCRIPTION", ""), f"the map's /left/x is in the tree: {node}")
+
+    async def run():
+        async with websockets.connect(f"ws://127.0.0.1:{PORT}/") as ws:
+            await ws.send(json.dumps({"COMMAND": "LISTEN", "DATA": "/left/x"}))
+            seen = []
+            await listen_and_relay(ws, relay, 1.0, seen)
+            with open(f.name, "w") as g:
+                g.write(MAP.format(port=RAW + 10, address="/left/y"))
+            notices, end = [], time.monotonic() + 3
+            while len(notices) < 2 and time.monotonic() < end:
+                try:
+                    frame = await asyncio.wait_for(ws.recv(), end - time.monotonic())
+                except asyncio.TimeoutError:
+                    break
+                if isinstance(frame, str):
+                    notices.append(json.loads(frame))
+            return seen, notices
+
+    seen, notices = asyncio.run(run())
+    tree = json.loads(get("/")[1])
+    time.sleep(0.2)
+    bridge.stop()
+    tap.stop()
+    mapped.close()
+    relayed.close()
+    os.unlink(f.name)
+    check(len(seen) > 200 and set(seen) == {"/left/x"}, f"LISTEN /left/x: {len(seen)} frames in a second")
+    xs = [v for p, v in relayed.messages if p == "/left/x"]
+    sent = [v for p, v in mapped.messages if p == "/left/x"]
+    at = sent.index(xs[0]) if xs and xs[0] in sent else -1
+    check(at >= 0 and sent[at:at + len(xs)] == xs, f"liblo read {len(xs)} /left/x frames, the map's values in order")
+    check({"COMMAND": "PATH_REMOVED", "DATA": "/left/x"} in notices and
+          {"COMMAND": "PATH_ADDED", "DATA": "/left/y"} in notices, f"the reload is announced: {notices}")
+    left = tree["CONTENTS"].get("left", {}).get("CONTENTS", {})
+    check("y" in left and "x" not in left, f"after the reload the tree has /left/y only: {list(left)}")
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}

@@ -70,7 +70,7 @@ void Mapping::prepare() {
     for (const Output& o : outputs_) {
         for (const Rule& r : o.rules) {
             if (d->outputs.size() == kReportedOutputs) break;
-            MapDescription::Output out{r.address, sourceName(r.from), {}};
+            MapDescription::Output out{r.address, sourceName(r.from), {}, r.asInt};
             for (const Step& s : r.steps) out.steps.push_back(stepName(s.kind));
             d->outputs.push_back(std::move(out));
         }

@@ -265,7 +265,7 @@ void Maps::onBundle(const Sample& sample, std::int64_t nowNs) {
         }
         if (f->current != nullptr) f->current->onBundle(sample, nowNs);
     }
-    if (reportTo_) report(nowNs);
+    if (!reportTo_.empty()) report(nowNs);
 }
 
 void Maps::report(std::int64_t nowNs) {
@@ -276,7 +276,7 @@ void Maps::report(std::int64_t nowNs) {
         if (maps_[i]->current == nullptr) continue;
         report_.map = static_cast<std::uint32_t>(i);
         maps_[i]->current->report(report_);
-        reportTo_(report_);
+        for (const std::function<void(const MapReport&)>& to : reportTo_) to(report_);
     }
     // The mapping holds its description, so this is never the last hold.
     report_.description.reset();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,8 @@ using namespace std::chrono_literals;
 // slot is not the bridge's bundle and is not described.
 constexpr std::uint32_t kSlots = 512;
 constexpr std::size_t kSlotBytes = 1536;
+// A second of one map's reports.
+constexpr std::uint32_t kMapSlots = 256;
 
 // What one client may cost, as for --web.
 constexpr std::size_t kQueueFrames = 52 * 16;  // 16 bundles of every address
@@ -68,12 +71,16 @@ struct Server::Impl {
     int boundPort = 0;
 
     boost::lockfree::spsc_queue<Slot> handoff{kSlots};
+    boost::lockfree::spsc_queue<tap::MapReport> mapHandoff{kMapSlots};
     std::atomic<std::uint64_t> dropped{0};
     std::atomic<std::uint64_t> clientDropped{0};
 
     // The server's thread only from here on.
     tap::Sample latest{};
     bool haveLatest = false;
+    // Each map's description as the tree has it, and the maps' newest values.
+    std::vector<std::shared_ptr<const tap::MapDescription>> maps;
+    std::vector<float> mapValues;
     std::set<WsSession*> sessions;
     std::size_t connections = 0;
     double requestTokens = kRequestBurst;
@@ -88,6 +95,8 @@ struct Server::Impl {
     bool takeRequestToken();
     void accept();
     void drain();
+    void deliverMap(const tap::MapReport& r);
+    void rebuild();
 };
 
 namespace {
@@ -128,14 +137,32 @@ public:
     }
 
     bool listens(std::size_t i) const { return listening_[i]; }
+
+    // The tree changed: what the client listened to it still listens to,
+    // by address, and it is told what came and went.
+    void retarget(const Tree& before, const Tree& now, const std::vector<std::string>& notices) {
+        std::vector<bool> listening(now.methods(), false);
+        count_ = 0;
+        for (std::size_t i = 0; i < before.methods() && i < listening_.size(); ++i) {
+            if (!listening_[i]) continue;
+            const int j = now.methodAt(before.method(i).fullPath);
+            if (j >= 0 && !listening[static_cast<std::size_t>(j)]) {
+                listening[static_cast<std::size_t>(j)] = true;
+                ++count_;
+            }
+        }
+        listening_ = std::move(listening);
+        for (const std::string& n : notices) push(std::make_shared<const std::string>(n), false);
+    }
     bool listensToAny() const { return count_ > 0; }
 
-    void push(const Frame& frame) {
+    // `binary`: an OSC frame; otherwise a text frame of JSON.
+    void push(const Frame& frame, bool binary = true) {
         if (queue_.size() >= kQueueFrames) {
             queue_.erase(queue_.begin() + (writing_ ? 1 : 0));
             server_.clientDropped.fetch_add(1, std::memory_order_relaxed);
         }
-        queue_.push_back(frame);
+        queue_.push_back({frame, binary});
         if (!writing_) writeNext();
     }
 
@@ -177,7 +204,8 @@ private:
 
     void writeNext() {
         writing_ = true;
-        ws_.async_write(asio::buffer(*queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        ws_.binary(queue_.front().binary);
+        ws_.async_write(asio::buffer(*queue_.front().frame), [self = shared_from_this()](beast::error_code ec, std::size_t) {
             self->queue_.pop_front();
             self->writing_ = false;
             if (ec) return self->close();
@@ -189,7 +217,11 @@ private:
     websocket::stream<beast::tcp_stream> ws_;
     std::vector<bool> listening_;
     int count_ = 0;
-    std::deque<Frame> queue_;
+    struct Queued {
+        Frame frame;
+        bool binary;
+    };
+    std::deque<Queued> queue_;
     bool writing_ = false;
     beast::flat_buffer incoming_{kClientMessageBytes};
     std::int64_t second_ = 0;
@@ -250,7 +282,7 @@ private:
             return;
         }
         const Answer a = answer(server_.tree, server_.haveLatest ? &server_.latest : nullptr, server_.host,
-                                request.target());
+                                request.target(), &server_.mapValues);
         respond(static_cast<http::status>(a.status), a.json ? "application/json" : "text/plain; charset=utf-8",
                 a.body, request.keep_alive(), request.method() == http::verb::head);
     }
@@ -323,7 +355,49 @@ void Server::Impl::accept() {
     });
 }
 
+void Server::Impl::rebuild() {
+    Tree now = Tree::withMaps(maps);
+    // PATH_ADDED and PATH_REMOVED, as the proposal has them, for each
+    // method that came or went.
+    std::vector<std::string> notices;
+    for (std::size_t i = 0; i < tree.methods(); ++i)
+        if (now.methodAt(tree.method(i).fullPath) < 0)
+            notices.push_back(R"({"COMMAND":"PATH_REMOVED","DATA":")" + tree.method(i).fullPath + "\"}");
+    for (std::size_t i = 0; i < now.methods(); ++i)
+        if (tree.methodAt(now.method(i).fullPath) < 0)
+            notices.push_back(R"({"COMMAND":"PATH_ADDED","DATA":")" + now.method(i).fullPath + "\"}");
+    for (WsSession* s : sessions) s->retarget(tree, now, notices);
+    tree = std::move(now);
+}
+
+void Server::Impl::deliverMap(const tap::MapReport& r) {
+    if (r.map >= 64) return;  // more --map files than anyone writes: left out of the tree
+    if (maps.size() <= r.map) {
+        maps.resize(r.map + 1);
+        mapValues.resize(maps.size() * tap::kReportedOutputs, std::nanf(""));
+    }
+    if (maps[r.map] != r.description) {
+        maps[r.map] = r.description;
+        rebuild();
+    }
+    const std::size_t base = r.map * tap::kReportedOutputs;
+    for (std::uint32_t k = 0; k < r.outputs && k < tap::kReportedOutputs; ++k) mapValues[base + k] = r.value[k];
+    for (WsSession* s : sessions) {
+        if (!s->listensToAny()) continue;
+        for (std::size_t i = tree.methods(); i-- > 0;) {
+            const Node& n = tree.method(i);
+            if (n.mapValue < 0) break;  // the maps' methods come after the stream's
+            const auto at = static_cast<std::size_t>(n.mapValue);
+            if (at < base || at >= base + r.outputs || !s->listens(i)) continue;
+            auto f = std::make_shared<std::string>();
+            writeMapMessage(tree, i, mapValues[at], *f);
+            s->push(f);
+        }
+    }
+}
+
 void Server::Impl::drain() {
+    mapHandoff.consume_all([this](const tap::MapReport& r) { deliverMap(r); });
     handoff.consume_all([this](const Slot& slot) {
         tap::Sample sample;
         if (!tap::decodeSample(slot.bytes, slot.size, sample)) return;
@@ -334,7 +408,8 @@ void Server::Impl::drain() {
         std::vector<Frame> frames(tree.methods());
         for (WsSession* s : sessions) {
             if (!s->listensToAny()) continue;
-            for (std::size_t i = 0; i < tree.methods(); ++i) {
+            // The stream's methods come first; the maps' follow their reports.
+            for (std::size_t i = 0; i < tree.methods() && tree.method(i).value >= 0; ++i) {
                 if (!s->listens(i)) continue;
                 if (!frames[i]) {
                     auto f = std::make_shared<std::string>();
@@ -412,6 +487,16 @@ void Server::offer(const unsigned char* data, const oscpkt::Datagram& d) {
     slot.size = d.size;
     std::memcpy(slot.bytes, data, d.size);
     if (!m.handoff.push(slot)) {
+        m.dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    m.doorbell.ring();
+}
+
+void Server::offerMap(const tap::MapReport& report) {
+    Impl& m = *impl_;
+    if (!m.thread.joinable()) return;
+    if (!m.mapHandoff.push(report)) {
         m.dropped.fetch_add(1, std::memory_order_relaxed);
         return;
     }

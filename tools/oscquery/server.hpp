@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "map_report.hpp"
 #include "udp_listener.hpp"
 
 namespace oscquery {
@@ -54,6 +55,9 @@ public:
 
     // From the forwarding thread, once per datagram received.
     void offer(const unsigned char* data, const oscpkt::Datagram& d);
+    // From the forwarding thread, after each bundle, once for each --map
+    // file: a map's outputs join the tree, and their values follow.
+    void offerMap(const tap::MapReport& report);
 
     void stop();
     std::uint64_t handoffDropped() const;

@@ -107,9 +107,14 @@ Attribute attributeNamed(std::string_view q) {
 }
 
 // Writes `a` of `n` as `"NAME":VALUE`; false when `n` has no such attribute.
-bool appendAttribute(std::string& out, const Tree& tree, const Node& n, Attribute a, const tap::Sample* latest);
+struct Values {
+    const tap::Sample* latest;
+    const std::vector<float>* maps;
+};
 
-void appendNode(std::string& out, const Tree& tree, const Node& n, const tap::Sample* latest) {
+bool appendAttribute(std::string& out, const Tree& tree, const Node& n, Attribute a, const Values& v);
+
+void appendNode(std::string& out, const Tree& tree, const Node& n, const Values& latest) {
     out += '{';
     bool first = true;
     for (Attribute a : {Attribute::fullPath, Attribute::type, Attribute::access, Attribute::value, Attribute::range,
@@ -124,7 +129,7 @@ void appendNode(std::string& out, const Tree& tree, const Node& n, const tap::Sa
     out += '}';
 }
 
-bool appendAttribute(std::string& out, const Tree& tree, const Node& n, Attribute a, const tap::Sample* latest) {
+bool appendAttribute(std::string& out, const Tree& tree, const Node& n, Attribute a, const Values& values) {
     switch (a) {
         case Attribute::fullPath:
             out += "\"FULL_PATH\":";
@@ -141,9 +146,20 @@ bool appendAttribute(std::string& out, const Tree& tree, const Node& n, Attribut
             out += n.type == 0 ? "\"ACCESS\":0" : "\"ACCESS\":1";
             return true;
         case Attribute::value:
-            if (n.value < 0 || latest == nullptr) return false;
+            if (n.mapValue >= 0) {
+                if (values.maps == nullptr || static_cast<std::size_t>(n.mapValue) >= values.maps->size()) return false;
+                const float f = (*values.maps)[static_cast<std::size_t>(n.mapValue)];
+                std::int32_t i = 0;
+                if (n.type == 'i' ? !mapInt(f, i) : !std::isfinite(f)) return false;
+                out += "\"VALUE\":[";
+                if (n.type == 'i') out += std::to_string(i);
+                else appendNumber(out, f);
+                out += ']';
+                return true;
+            }
+            if (n.value < 0 || values.latest == nullptr) return false;
             out += "\"VALUE\":[";
-            appendValue(out, *latest, static_cast<std::size_t>(n.value));
+            appendValue(out, *values.latest, static_cast<std::size_t>(n.value));
             out += ']';
             return true;
         case Attribute::range:
@@ -173,7 +189,7 @@ bool appendAttribute(std::string& out, const Tree& tree, const Node& n, Attribut
                 if (i > 0) out += ',';
                 appendString(out, child.name);
                 out += ':';
-                appendNode(out, tree, child, latest);
+                appendNode(out, tree, child, values);
             }
             out += '}';
             return true;
@@ -189,12 +205,12 @@ std::string hostInfoJson(const HostInfo& h) {
     std::string out = "{\"NAME\":";
     appendString(out, h.name);
     // What this server does, and, as false, what a client might look for
-    // and not find: nothing here can be written, tagged or renamed, and
-    // the tree changes only when the tap starts.
+    // and not find: nothing here can be written, tagged or renamed; a
+    // map's reload adds and removes methods.
     out += ",\"EXTENSIONS\":{\"ACCESS\":true,\"VALUE\":true,\"RANGE\":true,\"UNIT\":true,\"DESCRIPTION\":true,"
            "\"LISTEN\":true,\"TAGS\":false,\"EXTENDED_TYPE\":false,\"CLIPMODE\":false,\"CRITICAL\":false,"
            "\"OVERLOADS\":false,\"HTML\":false,\"PATH_CHANGED\":false,\"PATH_RENAMED\":false,"
-           "\"PATH_ADDED\":false,\"PATH_REMOVED\":false},\"OSC_TRANSPORT\":\"UDP\",\"WS_IP\":";
+           "\"PATH_ADDED\":true,\"PATH_REMOVED\":true},\"OSC_TRANSPORT\":\"UDP\",\"WS_IP\":";
     appendString(out, h.wsAddress);
     out += ",\"WS_PORT\":" + std::to_string(h.wsPort) + "}";
     return out;
@@ -246,6 +262,53 @@ Tree Tree::ofStream() {
     return t;
 }
 
+bool Tree::addMethod(std::string_view path, char type, std::string description, int mapValue) {
+    // An OSC address: "/", then parts of printable characters other than
+    // the ones OSC reserves for patterns, none empty.
+    if (path.size() < 2 || path.size() > 128 || path[0] != '/' || path.back() == '/') return false;
+    for (const char c : path)
+        if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x7f ||
+            std::strchr("#*,?[]{}\\\"", c) != nullptr)
+            return false;
+    std::size_t at = 0;
+    std::string_view rest = path.substr(1);
+    while (true) {
+        const std::size_t slash = rest.find('/');
+        const std::string_view part = rest.substr(0, slash);
+        if (part.empty() || nodes_[at].type != 0) return false;  // "//", or below a method
+        std::size_t next = nodes_.size();
+        for (const std::size_t c : nodes_[at].children)
+            if (nodes_[c].name == part) next = c;
+        if (slash == std::string_view::npos) {
+            if (next != nodes_.size()) return false;  // taken
+            const std::size_t m = add(at, std::string(part), std::move(description));
+            nodes_[m].type = type;
+            nodes_[m].mapValue = mapValue;
+            methods_.push_back(m);
+            return true;
+        }
+        if (next == nodes_.size()) next = add(at, std::string(part), "");
+        at = next;
+        rest = rest.substr(slash + 1);
+    }
+}
+
+Tree Tree::withMaps(const std::vector<std::shared_ptr<const tap::MapDescription>>& maps) {
+    Tree t = ofStream();
+    for (std::size_t m = 0; m < maps.size(); ++m) {
+        if (!maps[m]) continue;
+        const tap::MapDescription& d = *maps[m];
+        for (std::size_t k = 0; k < d.outputs.size() && k < tap::kReportedOutputs; ++k) {
+            const tap::MapDescription::Output& o = d.outputs[k];
+            std::string words = "map \"" + d.name + "\": " + o.source;
+            for (const char* step : o.steps) words += std::string(", ") + step;
+            t.addMethod(o.address, o.isInt ? 'i' : 'f', std::move(words),
+                        static_cast<int>(m * tap::kReportedOutputs + k));
+        }
+    }
+    return t;
+}
+
 const Node* Tree::find(std::string_view path) const {
     if (path.empty() || path[0] != '/') return nullptr;
     if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -276,7 +339,9 @@ int Tree::methodAt(std::string_view path) const {
     return -1;
 }
 
-Answer answer(const Tree& tree, const tap::Sample* latest, const HostInfo& host, std::string_view target) {
+Answer answer(const Tree& tree, const tap::Sample* latest, const HostInfo& host, std::string_view target,
+              const std::vector<float>* mapValues) {
+    const Values values{latest, mapValues};
     if (target.size() > kMaxTarget) return text(404, "no such node\n");
     const std::size_t mark = target.find('?');
     const std::string_view path = target.substr(0, mark);
@@ -284,7 +349,7 @@ Answer answer(const Tree& tree, const tap::Sample* latest, const HostInfo& host,
     if (n == nullptr) return text(404, "no such node\n");
     Answer a;
     if (mark == std::string_view::npos || mark + 1 == target.size()) {
-        appendNode(a.body, tree, *n, latest);
+        appendNode(a.body, tree, *n, values);
         return a;
     }
     const Attribute which = attributeNamed(target.substr(mark + 1));
@@ -295,7 +360,7 @@ Answer answer(const Tree& tree, const tap::Sample* latest, const HostInfo& host,
         return a;
     }
     a.body = "{";
-    if (!appendAttribute(a.body, tree, *n, which, latest)) return text(204, "");
+    if (!appendAttribute(a.body, tree, *n, which, values)) return text(204, "");
     a.body += '}';
     return a;
 }
@@ -371,15 +436,43 @@ std::optional<Command> parseCommand(std::string_view text) {
     return c;
 }
 
-void writeMessage(const Tree& tree, std::size_t i, const tap::Sample& sample, std::string& out) {
-    const Node& n = tree.method(i);
+namespace {
+
+void writeBits(const Node& n, std::uint32_t v, std::string& out) {
     out += n.fullPath;
     out.append(trackosc::paddedString(n.fullPath.size()) - n.fullPath.size(), '\0');
     out += ',';
     out += n.type;
     out.append(2, '\0');
-    const std::uint32_t v = sample.bits[static_cast<std::size_t>(n.value)];
     for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
+}
+
+}  // namespace
+
+bool mapInt(float value, std::int32_t& out) {
+    if (std::isnan(value)) return false;
+    if (value >= 2147483647.0f) out = 2147483647;
+    else if (value <= -2147483648.0f) out = -2147483647 - 1;
+    else out = static_cast<std::int32_t>(std::lround(value));
+    return true;
+}
+
+void writeMapMessage(const Tree& tree, std::size_t i, float value, std::string& out) {
+    const Node& n = tree.method(i);
+    std::uint32_t bits = 0;
+    std::int32_t asInt = 0;
+    if (n.type == 'i') {
+        mapInt(value, asInt);
+        bits = static_cast<std::uint32_t>(asInt);
+    } else {
+        std::memcpy(&bits, &value, sizeof bits);
+    }
+    writeBits(n, bits, out);
+}
+
+void writeMessage(const Tree& tree, std::size_t i, const tap::Sample& sample, std::string& out) {
+    const Node& n = tree.method(i);
+    writeBits(n, sample.bits[static_cast<std::size_t>(n.value)], out);
 }
 
 }  // namespace oscquery

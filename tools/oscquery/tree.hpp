@@ -7,11 +7,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "map_report.hpp"
 #include "sample.hpp"
 
 namespace oscquery {
@@ -26,6 +28,7 @@ struct Node {
     double min = 0, max = 0;
     std::string unit;      // "distance.mm", or none
     int value = -1;        // the stream's value this method carries (0 … 51); -1: none
+    int mapValue = -1;     // or a map output's: an index into the maps' values (see Tree::withMaps)
     std::vector<std::size_t> children;  // into Tree::nodes, in the stream's order
 };
 
@@ -33,6 +36,11 @@ class Tree {
 public:
     // The stream's 52 addresses, /l/p/x … /r/2/2, under their containers.
     static Tree ofStream();
+    // And every OSC output of each map (null: a map not loaded) under its
+    // own address: map `m`'s output `k` carries the maps' value
+    // m * kReportedOutputs + k. An address already in the tree, or one
+    // that is not an OSC address, is left out.
+    static Tree withMaps(const std::vector<std::shared_ptr<const tap::MapDescription>>& maps);
 
     const std::vector<Node>& nodes() const { return nodes_; }
     // The node at `path` ("/l/p/x", "/l/p", "/l/p/", "/"); null when none.
@@ -45,6 +53,7 @@ public:
 
 private:
     std::size_t add(std::size_t parent, std::string name, std::string description);
+    bool addMethod(std::string_view path, char type, std::string description, int mapValue);
     std::vector<Node> nodes_;
     std::vector<std::size_t> methods_;
 };
@@ -66,7 +75,9 @@ struct Answer {
 // them): the node as JSON with its CONTENTS, one attribute of it
 // ("?VALUE"), or HOST_INFO ("/?HOST_INFO"). `latest` is the stream's newest
 // bundle, null before the first.
-Answer answer(const Tree& tree, const tap::Sample* latest, const HostInfo& host, std::string_view target);
+// `mapValues` are the maps' newest values (see Tree::withMaps), null when none.
+Answer answer(const Tree& tree, const tap::Sample* latest, const HostInfo& host, std::string_view target,
+              const std::vector<float>* mapValues = nullptr);
 
 // A WebSocket text frame from a client: {"COMMAND":"LISTEN","DATA":"/l/p/x"}
 // or IGNORE. Anything else, however close, is nullopt.
@@ -79,5 +90,9 @@ std::optional<Command> parseCommand(std::string_view text);
 // The OSC message of method `i` with its value in `sample`, as a binary
 // frame carries it: address, type tag, argument big-endian.
 void writeMessage(const Tree& tree, std::size_t i, const tap::Sample& sample, std::string& out);
+// The same for a map's output, whose value is `value`.
+void writeMapMessage(const Tree& tree, std::size_t i, float value, std::string& out);
+// A map's int32 output's value as the map sends it: rounded, saturated.
+bool mapInt(float value, std::int32_t& out);
 
 }  // namespace oscquery

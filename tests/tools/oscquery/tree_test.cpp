@@ -105,7 +105,7 @@ TEST(OscQueryAnswer, NodesAndAttributesAsJson) {
     EXPECT_EQ(hostInfo.rfind(R"({"NAME":"trackosc on test","EXTENSIONS":{)", 0), 0u) << hostInfo;
     EXPECT_NE(hostInfo.find(R"("OSC_TRANSPORT":"UDP","WS_IP":"127.0.0.1","WS_PORT":7300})"), std::string::npos);
     EXPECT_NE(hostInfo.find(R"("LISTEN":true)"), std::string::npos);
-    EXPECT_NE(hostInfo.find(R"("PATH_ADDED":false)"), std::string::npos);
+    EXPECT_NE(hostInfo.find(R"("PATH_ADDED":true,"PATH_REMOVED":true)"), std::string::npos);
 }
 
 TEST(OscQueryAnswer, EveryContainerListsItsChildrenInTheStreamsOrder) {
@@ -117,6 +117,43 @@ TEST(OscQueryAnswer, EveryContainerListsItsChildrenInTheStreamsOrder) {
     std::size_t methods = 0;
     for (std::size_t at = root.find("\"TYPE\""); at != std::string::npos; at = root.find("\"TYPE\"", at + 1)) ++methods;
     EXPECT_EQ(methods, trackosc::kValues);
+}
+
+TEST(OscQueryMaps, EachOutputUnderItsAddressWithItsTypeAndValue) {
+    auto map = std::make_shared<tap::MapDescription>();
+    map->name = "hands";
+    map->outputs = {{"/left/x", "left.position.x", {"scale", "clamp"}, false},
+                    {"/left/b1/down", "left.button.1", {}, true},
+                    {"/l/p/x", "left.position.y", {}, false},   // the stream's own address
+                    {"/l/p/x/deeper", "left.position.y", {}, false},  // below a method
+                    {"/left/x", "left.position.z", {}, false},  // taken by the first
+                    {"/bad address", "left.position.z", {}, false},
+                    {"/pattern/*", "left.position.z", {}, false},
+                    {"/trailing/", "left.position.z", {}, false}};
+    const Tree t = Tree::withMaps({nullptr, map});
+    ASSERT_EQ(t.methods(), trackosc::kValues + 2);
+    const oscquery::Node* x = t.find("/left/x");
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(x->type, 'f');
+    EXPECT_EQ(x->mapValue, static_cast<int>(tap::kReportedOutputs));  // the second map's first
+    EXPECT_EQ(x->description, "map \"hands\": left.position.x, scale, clamp");
+    EXPECT_EQ(t.find("/left/b1/down")->type, 'i');
+    EXPECT_EQ(t.find("/l/p/x")->value, 0);
+    EXPECT_EQ(t.find("/left/b1")->type, 0);  // a container made for it
+
+    std::vector<float> values(2 * tap::kReportedOutputs, std::nanf(""));
+    EXPECT_EQ(answer(t, nullptr, kHost, "/left/x?VALUE", &values).status, 204);  // none yet
+    values[tap::kReportedOutputs] = 0.25f;
+    values[tap::kReportedOutputs + 1] = 0.6f;
+    EXPECT_EQ(answer(t, nullptr, kHost, "/left/x?VALUE", &values).body, R"({"VALUE":[0.25]})");
+    EXPECT_EQ(answer(t, nullptr, kHost, "/left/b1/down?VALUE", &values).body, R"({"VALUE":[1]})");
+
+    std::string out;
+    oscquery::writeMapMessage(t, static_cast<std::size_t>(t.methodAt("/left/b1/down")), 0.6f, out);
+    EXPECT_EQ(out, std::string("/left/b1/down\0\0\0,i\0\0\0\0\0\x01", 24));
+    out.clear();
+    oscquery::writeMapMessage(t, static_cast<std::size_t>(t.methodAt("/left/x")), -2.0f, out);
+    EXPECT_EQ(out, std::string("/left/x\0,f\0\0\xc0\x00\x00\x00", 16));
 }
 
 TEST(OscQueryCommand, OnlyListenAndIgnoreWithAPath) {
