@@ -170,8 +170,21 @@ def case_tree():
     check(rc == 0, f"the tap ends with 0: {rc} {err}")
 
 
+def paths_in(packet):
+    """The addresses of an OSC packet's messages, a bundle's in order."""
+    if not packet.startswith(b"#bundle\0"):
+        return [packet[:packet.index(b"\0")].decode()]
+    out, at = [], 16
+    while at + 4 <= len(packet):
+        size = struct.unpack(">i", packet[at:at + 4])[0]
+        out += paths_in(packet[at + 4:at + 4 + size])
+        at += 4 + size
+    return out
+
+
 async def listen_and_relay(ws, relay, seconds, seen):
-    """Hands every binary frame for `seconds` to liblo; keeps the paths."""
+    """Hands every binary frame for `seconds` to liblo; keeps the paths
+    (one list a frame)."""
     end = time.monotonic() + seconds
     while True:
         left = end - time.monotonic()
@@ -183,7 +196,7 @@ async def listen_and_relay(ws, relay, seconds, seen):
             return
         if not check(isinstance(frame, bytes), "frames are binary"):
             return
-        seen.append(frame[:frame.index(b"\0")].decode())
+        seen.append(paths_in(frame))
         relay.sendto(frame, ("127.0.0.1", RELAY))
 
 
@@ -210,9 +223,11 @@ def case_listen():
     tap.stop()
     raw.close()
     relayed.close()
-    check(set(before) == {"/l/p/x", "/r/b/1"} and before.count("/l/p/x") > 200,
-          f"LISTEN: {before.count('/l/p/x')} /l/p/x and {before.count('/r/b/1')} /r/b/1 in a second")
-    check(set(after) == {"/r/b/1"} and len(after) > 100, f"after IGNORE only /r/b/1: {len(after)}, {set(after)}")
+    # One frame a bundle, with both messages in the tree's order; then one
+    # message alone.
+    check(len(before) > 200 and all(f == ["/l/p/x", "/r/b/1"] for f in before),
+          f"LISTEN: {len(before)} frames in a second, each /l/p/x then /r/b/1: {before[:2]}")
+    check(len(after) > 100 and all(f == ["/r/b/1"] for f in after), f"after IGNORE only /r/b/1: {len(after)}")
     # liblo decodes the frames to the values the tap forwarded raw, in the
     # same order, none missing.
     xs = [v for p, v in relayed.messages if p == "/l/p/x"]
@@ -325,7 +340,7 @@ def case_maps():
     mapped.close()
     relayed.close()
     os.unlink(f.name)
-    check(len(seen) > 200 and set(seen) == {"/left/x"}, f"LISTEN /left/x: {len(seen)} frames in a second")
+    check(len(seen) > 200 and all(f == ["/left/x"] for f in seen), f"LISTEN /left/x: {len(seen)} frames in a second")
     xs = [v for p, v in relayed.messages if p == "/left/x"]
     sent = [v for p, v in mapped.messages if p == "/left/x"]
     at = sent.index(xs[0]) if xs and xs[0] in sent else -1

@@ -41,7 +41,7 @@ constexpr std::size_t kSlotBytes = 1536;
 constexpr std::uint32_t kMapSlots = 256;
 
 // What one client may cost, as for --web.
-constexpr std::size_t kQueueFrames = 52 * 16;  // 16 bundles of every address
+constexpr std::size_t kQueueFrames = 64;  // about a quarter of a second of bundles
 constexpr std::size_t kHeaderBytes = 8192;
 constexpr std::size_t kReadBufferBytes = 16384;
 constexpr auto kRequestTime = 5s;
@@ -81,6 +81,7 @@ struct Server::Impl {
     // Each map's description as the tree has it, and the maps' newest values.
     std::vector<std::shared_ptr<const tap::MapDescription>> maps;
     std::vector<float> mapValues;
+    std::vector<std::string> messages;  // this bundle's, by method; kept for their storage
     std::set<WsSession*> sessions;
     std::size_t connections = 0;
     double requestTokens = kRequestBurst;
@@ -404,20 +405,22 @@ void Server::Impl::drain() {
         latest = sample;
         haveLatest = true;
         // Each address's message is made once a bundle, for every client
-        // that listens to it.
-        std::vector<Frame> frames(tree.methods());
+        // that listens to it; each client gets one frame of them.
+        messages.assign(tree.methods(), std::string());
+        std::vector<const std::string*> mine;
         for (WsSession* s : sessions) {
             if (!s->listensToAny()) continue;
+            mine.clear();
             // The stream's methods come first; the maps' follow their reports.
             for (std::size_t i = 0; i < tree.methods() && tree.method(i).value >= 0; ++i) {
                 if (!s->listens(i)) continue;
-                if (!frames[i]) {
-                    auto f = std::make_shared<std::string>();
-                    writeMessage(tree, i, sample, *f);
-                    frames[i] = std::move(f);
-                }
-                s->push(frames[i]);
+                if (messages[i].empty()) writeMessage(tree, i, sample, messages[i]);
+                mine.push_back(&messages[i]);
             }
+            if (mine.empty()) continue;
+            auto f = std::make_shared<std::string>();
+            writePacket(mine, *f);
+            s->push(f);
         }
     });
 }

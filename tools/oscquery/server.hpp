@@ -1,7 +1,8 @@
 // The tap's OSCQuery server (--oscquery): an HTTP server on a thread of its
 // own that answers with the tree of the stream's addresses (tree.hpp), and
 // a WebSocket on the same port whose clients LISTEN to addresses and then
-// get each bundle's value of each as a binary OSC message. As for --web,
+// get each bundle's values of them in one binary frame (tree.hpp's
+// writePacket). As for --web,
 // the forwarding thread only copies each datagram into a bounded hand-off
 // and never waits; each client's queue is bounded and drops its oldest
 // frames, counted, when the client does not keep up.

@@ -312,6 +312,7 @@ Tree Tree::withMaps(const std::vector<std::shared_ptr<const tap::MapDescription>
 const Node* Tree::find(std::string_view path) const {
     if (path.empty() || path[0] != '/') return nullptr;
     if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (path.size() > 1 && path.back() == '/') return nullptr;  // "/l//"
     std::size_t at = 0;
     std::string_view rest = path.substr(1);
     while (!rest.empty()) {
@@ -448,6 +449,21 @@ void writeBits(const Node& n, std::uint32_t v, std::string& out) {
 }
 
 }  // namespace
+
+void writePacket(const std::vector<const std::string*>& messages, std::string& out) {
+    if (messages.size() == 1) {
+        out += *messages[0];
+        return;
+    }
+    out.append("#bundle\0", 8);
+    out.append(7, '\0');
+    out += '\1';
+    for (const std::string* m : messages) {
+        const auto size = static_cast<std::uint32_t>(m->size());
+        for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((size >> shift) & 0xff);
+        out += *m;
+    }
+}
 
 bool mapInt(float value, std::int32_t& out) {
     if (std::isnan(value)) return false;

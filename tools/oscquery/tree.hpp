@@ -90,6 +90,11 @@ std::optional<Command> parseCommand(std::string_view text);
 // The OSC message of method `i` with its value in `sample`, as a binary
 // frame carries it: address, type tag, argument big-endian.
 void writeMessage(const Tree& tree, std::size_t i, const tap::Sample& sample, std::string& out);
+// What one client gets of one bundle, as one binary frame: the message
+// itself when it listens to one address, else an OSC bundle (time tag 1,
+// "immediately") of the messages in the tree's order, so that a client of
+// all 52 gets 250 frames a second rather than 13,000.
+void writePacket(const std::vector<const std::string*>& messages, std::string& out);
 // The same for a map's output, whose value is `value`.
 void writeMapMessage(const Tree& tree, std::size_t i, float value, std::string& out);
 // A map's int32 output's value as the map sends it: rounded, saturated.

@@ -76,7 +76,7 @@ TEST(OscQueryAnswer, StatusOfEachKindOfTarget) {
         {"/?HOST_INFO", false, 200}, {"/l?HOST_INFO", true, 400},
         {"/l/p/w", true, 404},     {"/x", true, 404},           {"//l", true, 404},
         {"/l//p", true, 404},      {"", true, 404},             {"l/p/x", true, 404},
-        {"/l/p/x/y", true, 404},
+        {"/l/p/x/y", true, 404},   {"/l//", true, 404},         {"/l/p/x//", true, 404},
     };
     for (const auto& c : cases)
         EXPECT_EQ(answer(t, c.withSample ? &s : nullptr, kHost, c.target).status, c.status) << c.target;
@@ -186,6 +186,17 @@ TEST(OscQueryCommand, OnlyListenAndIgnoreWithAPath) {
         EXPECT_EQ(got->path, c.path) << c.text;
     }
     EXPECT_FALSE(oscquery::parseCommand(std::string(R"({"COMMAND":"LISTEN","DATA":")") + std::string(5000, 'a') + "\"}"));
+}
+
+TEST(OscQueryFrame, OneMessageAloneAndSeveralInABundle) {
+    const std::string a("/l/p/x\0\0,f\0\0\x3f\x80\x00\x00", 16), b("/r/b/s\0\0,i\0\0\xff\xff\xff\xfe", 16);
+    std::string out;
+    oscquery::writePacket({&a}, out);
+    EXPECT_EQ(out, a);
+    out.clear();
+    oscquery::writePacket({&a, &b}, out);
+    EXPECT_EQ(out, std::string("#bundle\0\0\0\0\0\0\0\0\x01", 16) + std::string("\0\0\0\x10", 4) + a +
+                       std::string("\0\0\0\x10", 4) + b);
 }
 
 TEST(OscQueryFrame, OneOscMessageWithTheValueBigEndian) {
