@@ -513,6 +513,9 @@ int main(int argc, char** argv) {
     if (webServer.handoffDropped() > 0)
         summaryExtra = ", " + std::to_string(webServer.handoffDropped()) + " not handed to the web (it did not keep up)";
 #endif
+#ifdef TRACKOSC_OSCQUERY
+    summaryExtra += oscqueryServer.summary();
+#endif
 
     bool whole = true;
     std::string closing;

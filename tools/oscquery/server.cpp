@@ -520,6 +520,13 @@ void Server::stop() {
     m.thread.join();
 }
 
+std::string Server::summary() const {
+    std::string s;
+    if (handoffDropped() > 0) s += ", " + std::to_string(handoffDropped()) + " not handed to OSCQuery (it did not keep up)";
+    if (clientDropped() > 0) s += ", " + std::to_string(clientDropped()) + " frames dropped for OSCQuery clients";
+    return s;
+}
+
 std::uint64_t Server::handoffDropped() const { return impl_->dropped.load(std::memory_order_relaxed); }
 std::uint64_t Server::clientDropped() const { return impl_->clientDropped.load(std::memory_order_relaxed); }
 

@@ -63,6 +63,9 @@ public:
     void stop();
     std::uint64_t handoffDropped() const;
     std::uint64_t clientDropped() const;
+    // For the tap's summary: ", N not handed to OSCQuery, N frames dropped
+    // for its clients" where there were any; empty otherwise.
+    std::string summary() const;
 
     struct Impl;
 
