@@ -1,4 +1,4 @@
-#include "connector.hpp"
+#include "tap/connector.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "multicast.hpp"
+#include "common/multicast.hpp"
 
 namespace tap {
 

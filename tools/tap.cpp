@@ -13,27 +13,27 @@
 #include <vector>
 
 #include "clock.hpp"
-#include "command_line.hpp"
-#include "connector.hpp"
-#include "console.hpp"
+#include "common/command_line.hpp"
+#include "tap/connector.hpp"
+#include "tap/console.hpp"
 #include "contract.hpp"
-#include "forwarder.hpp"
-#include "map_report.hpp"
-#include "multicast.hpp"
-#include "pcap.hpp"
-#include "receive_wait.hpp"
-#include "recorder.hpp"
-#include "sample.hpp"
+#include "tap/forwarder.hpp"
+#include "map/report.hpp"
+#include "common/multicast.hpp"
+#include "common/pcap.hpp"
+#include "tap/receive_wait.hpp"
+#include "tap/recorder.hpp"
+#include "tap/sample.hpp"
 #include "stop.hpp"
 #include "terminal.hpp"
 #include "udp_listener.hpp"
 #include "udp_sender.hpp"
-#include "watch.hpp"
+#include "tap/watch.hpp"
 #ifdef TRACKOSC_WEB
-#include "server.hpp"
+#include "web/server.hpp"
 #endif
 #ifdef TRACKOSC_MAP
-#include "maps.hpp"
+#include "map/maps.hpp"
 #endif
 #ifdef TRACKOSC_OSCQUERY
 #include "oscquery/dnssd.hpp"
@@ -60,26 +60,26 @@ constexpr std::int64_t kFinishConsoleNs = 30000000;
 constexpr int kMostAtOnce = 64;
 
 // A destination's connected socket as the forwarder sees it.
-class SenderLink : public tap::DatagramLink {
+class SenderLink : public common::DatagramLink {
 public:
-    explicit SenderLink(std::unique_ptr<tap::DestinationSender> sender) : sender_(std::move(sender)) {}
+    explicit SenderLink(std::unique_ptr<common::DestinationSender> sender) : sender_(std::move(sender)) {}
     oscpkt::SendOutcome send(const unsigned char* data, std::size_t size) override { return sender_->send(data, size); }
     oscpkt::Endpoint local() const override { return sender_->local(); }
 
 private:
-    std::unique_ptr<tap::DestinationSender> sender_;
+    std::unique_ptr<common::DestinationSender> sender_;
 };
 
 std::string line(const std::string& text) { return "trackosc-tap: " + text + "\n"; }
 
 // A destination and what became of what it was sent: the view's line for
 // it, and the summary's, are this one.
-std::string destinationText(const tap::Output& o) {
-    const tap::OutputCounts& c = o.counts();
+std::string destinationText(const tap::Target& o) {
+    const tap::TargetCounts& c = o.counts();
     return tap::destinationLine(o.where().text, o.connected(), c.sent, c.refused, c.dropped);
 }
 
-std::string countsLine(const tap::Output& o) { return line(destinationText(o)); }
+std::string countsLine(const tap::Target& o) { return line(destinationText(o)); }
 
 // What the web side takes of each datagram (web/server.hpp), and what it
 // says of itself in the view; empty without --web.
@@ -93,7 +93,7 @@ struct WebSide {
 struct MapSide {
     std::function<void(const tap::Sample&, std::int64_t)> onBundle;
     std::function<std::vector<std::string>()> status;
-    std::function<void(std::function<void(const tap::MapReport&)>)> reportTo;
+    std::function<void(std::function<void(const map::MapReport&)>)> reportTo;
 };
 
 class Tap {
@@ -136,7 +136,7 @@ public:
                     handle(buffer.data(), d);
             } else if (r == oscpkt::ReceiveResult::failed) {
                 console_.say(line("receiving failed"));
-                return tap::kExitFailure;
+                return common::kExitFailure;
             }
             forwarder_.onQueueEmpty(platform::monotonicNs());
             takeConnections();
@@ -152,7 +152,7 @@ public:
             }
         }
         if (view_) console_.show("\x1b[?25h\n");
-        return tap::kExitOk;
+        return common::kExitOk;
     }
 
     const tap::StreamStats& stats() const { return stats_; }
@@ -179,7 +179,7 @@ private:
         clock_.onArrival(arrival);
         stats_.add(d.receivedNs, d.sourceAddress, d.sourcePort, isBundle, s);
         if (recorder_ != nullptr) {
-            pcap::UdpPacket p;
+            common::pcap::UdpPacket p;
             p.timeNs = d.receivedNs;
             p.sourceAddress = d.sourceAddress;
             p.sourcePort = d.sourcePort;
@@ -193,7 +193,7 @@ private:
 
     std::vector<std::string> actions() const {
         std::vector<std::string> lines;
-        for (const tap::Output& o : forwarder_.outputs()) lines.push_back(destinationText(o));
+        for (const tap::Target& o : forwarder_.outputs()) lines.push_back(destinationText(o));
         if (recorder_ != nullptr)
             lines.push_back(std::string(recorder_->failed() ? "recording stopped: " : "recording: ") +
                             std::to_string(recorder_->recorded()) + " recorded, " +
@@ -205,8 +205,8 @@ private:
     }
 
     std::string ownOutputNamed(const oscpkt::Datagram& d) const {
-        for (const tap::Output& o : forwarder_.outputs()) {
-            const tap::DatagramLink* link = o.link();
+        for (const tap::Target& o : forwarder_.outputs()) {
+            const common::DatagramLink* link = o.link();
             if (link != nullptr && link->local().address == d.sourceAddress && link->local().port == d.sourcePort)
                 return o.where().text;
         }
@@ -215,7 +215,7 @@ private:
 
     void takeConnections() {
         for (tap::Connector::Result& r : connector_.collect()) {
-            tap::Output& o = forwarder_.outputs()[r.index];
+            tap::Target& o = forwarder_.outputs()[r.index];
             if (r.sender) {
                 o.connect(std::make_unique<SenderLink>(std::move(r.sender)));
                 console_.say(line(o.where().text + ": sending there now"));
@@ -228,7 +228,7 @@ private:
     }
 
     void everySecond(std::int64_t now) {
-        std::vector<tap::Output>& outputs = forwarder_.outputs();
+        std::vector<tap::Target>& outputs = forwarder_.outputs();
         for (std::size_t i = 0; i < outputs.size(); ++i)
             if (!outputs[i].connected()) connector_.request(i, outputs[i].where().host, outputs[i].where().port);
         if (recorder_ != nullptr && recorder_->failed() && !recordingReported_) {
@@ -277,7 +277,7 @@ void connectAtStart(tap::Forwarder& forwarder, tap::Connector& connector,
         if (r.error == oscpkt::ResolveError::notFound) {
             std::fprintf(stderr, "trackosc-tap: --to %s: %s\n", d.text.c_str(), r.text.c_str());
             std::fflush(stderr);
-            std::_Exit(tap::kExitUsage);  // the resolver thread may still be busy
+            std::_Exit(common::kExitUsage);  // the resolver thread may still be busy
         }
         if (!r.sender) {
             std::fprintf(stderr, "trackosc-tap: %s: cannot send there yet (%s); trying again every second\n",
@@ -290,13 +290,13 @@ void connectAtStart(tap::Forwarder& forwarder, tap::Connector& connector,
                          "its own output\n",
                          d.text.c_str(), listen.c_str());
             std::fflush(stderr);
-            std::_Exit(tap::kExitUsage);
+            std::_Exit(common::kExitUsage);
         }
         forwarder.outputs()[r.index].connect(std::make_unique<SenderLink>(std::move(r.sender)));
     }
     if (platform::stopRequested()) {
         std::fflush(stderr);
-        std::_Exit(tap::kExitOk);
+        std::_Exit(common::kExitOk);
     }
     for (std::size_t i = 0; i < destinations.size(); ++i)
         if (!answered[i])
@@ -307,7 +307,7 @@ void connectAtStart(tap::Forwarder& forwarder, tap::Connector& connector,
 #ifdef TRACKOSC_WEB
 // Starts the web side, says where to look, and hands it the stream and the
 // maps' values.
-bool serveWeb(tap::web::Server& server, const tap::web::Settings& settings, WebSide& web, MapSide& maps,
+bool serveWeb(web::Server& server, const web::Settings& settings, WebSide& web, MapSide& maps,
               std::string& error) {
     if (!server.start(settings, error)) return false;
     const std::string address = server.pageAddress();
@@ -317,7 +317,7 @@ bool serveWeb(tap::web::Server& server, const tap::web::Settings& settings, WebS
     web.status = [&server, address] {
         return "web: " + address + ", " + std::to_string(server.handoffDropped()) + " dropped for the web";
     };
-    if (maps.reportTo) maps.reportTo([&server](const tap::MapReport& r) { server.offerMap(r); });
+    if (maps.reportTo) maps.reportTo([&server](const map::MapReport& r) { server.offerMap(r); });
     return true;
 }
 #endif
@@ -338,7 +338,7 @@ int main(int argc, char** argv) {
         std::to_string(trackosc::kStreamPort) + "/\n"
         "  trackosc-tap --map hands.toml                the hands scaled, smoothed, as events, as FILE says\n"
         "Shapes: raw (default, byte for byte), float, hands, wekinator. @HZ: 0.1 to 10000. Ctrl-C ends it.");
-    tap::commandLineConventions(app, "trackosc-tap");
+    common::commandLineConventions(app, "trackosc-tap");
     std::string listen = "127.0.0.1:" + std::to_string(trackosc::kStreamPort);
     std::vector<std::string> to;
     std::string recordPath;
@@ -360,41 +360,41 @@ int main(int argc, char** argv) {
     app.add_option("--map", mapFiles, "map the hands to messages as FILE (TOML) says, reloaded when saved; repeatable")->type_name("FILE");
     app.add_flag("--check", check, "read the --map files, say what is wrong, and end (0: good, 2: not)");
     app.add_flag("--watch", watch, "show the stream live (the default in a terminal with nothing else to do)");
-    tap::MulticastOptions multicast;
-    tap::addMulticastOptions(app, multicast);
+    common::MulticastOptions multicast;
+    common::addMulticastOptions(app, multicast);
 #ifdef TRACKOSC_OSCQUERY
     oscquery::Options oscqueryOptions;
     oscquery::addOptions(app, oscqueryOptions);
     oscquery::Settings oscquerySettings;
     bool describing = false;
 #endif
-    if (const int done = tap::parseCommandLine(app, argc, argv, "trackosc-tap"); done >= 0) return done;
+    if (const int done = common::parseCommandLine(app, argc, argv, "trackosc-tap"); done >= 0) return done;
 
     std::string error, host;
     int port = 0;
-    if (!tap::applyMulticastOptions(multicast, error)) {
+    if (!common::applyMulticastOptions(multicast, error)) {
         std::fprintf(stderr, "trackosc-tap: %s\n", error.c_str());
-        return tap::kExitUsage;
+        return common::kExitUsage;
     }
 #ifdef TRACKOSC_OSCQUERY
     if (!oscquery::checkOptions(oscqueryOptions, oscquerySettings, describing, error))
-        return std::fprintf(stderr, "trackosc-tap: %s\n", error.c_str()), tap::kExitUsage;
+        return std::fprintf(stderr, "trackosc-tap: %s\n", error.c_str()), common::kExitUsage;
     oscquerySettings.origins = webOrigins;
 #endif
-    if (!tap::parseEndpoint(listen, "", host, port, error)) {
+    if (!common::parseEndpoint(listen, "", host, port, error)) {
         std::fprintf(stderr, "trackosc-tap: --listen %s\n", error.c_str());
-        return tap::kExitUsage;
+        return common::kExitUsage;
     }
     if (to.size() > kMaxDestinations) {
         std::fprintf(stderr, "trackosc-tap: at most %zu destinations\n", kMaxDestinations);
-        return tap::kExitUsage;
+        return common::kExitUsage;
     }
     std::vector<tap::Destination> destinations;
     for (const std::string& text : to) {
         std::optional<tap::Destination> d = tap::parseDestination(text, error);
         if (!d) {
             std::fprintf(stderr, "trackosc-tap: --to %s\n", error.c_str());
-            return tap::kExitUsage;
+            return common::kExitUsage;
         }
         destinations.push_back(*d);
     }
@@ -403,27 +403,27 @@ int main(int argc, char** argv) {
     int webPort = 0;
     if (!serving && !webOrigins.empty()) {
         std::fprintf(stderr, "trackosc-tap: --web-origin needs --web\n");
-        return tap::kExitUsage;
+        return common::kExitUsage;
     }
-    if (serving && !tap::parseEndpoint(webText.empty() ? std::to_string(trackosc::kStreamPort) : webText,
+    if (serving && !common::parseEndpoint(webText.empty() ? std::to_string(trackosc::kStreamPort) : webText,
                                        "127.0.0.1", webHost, webPort, error)) {
         std::fprintf(stderr, "trackosc-tap: --web %s\n", error.c_str());
-        return tap::kExitUsage;
+        return common::kExitUsage;
     }
 #ifndef TRACKOSC_WEB
     if (serving) {
         std::fprintf(stderr, "trackosc-tap: this build has no --web (it was built without Boost.Beast)\n");
-        return tap::kExitUsage;
+        return common::kExitUsage;
     }
 #endif
 #ifndef TRACKOSC_MAP
     if (!mapFiles.empty()) {
         std::fprintf(stderr, "trackosc-tap: this build has no --map (it was built without toml++)\n");
-        return tap::kExitUsage;
+        return common::kExitUsage;
     }
 #endif
 #ifdef TRACKOSC_MAP
-    if (check) return tap::map::Maps::checkFiles(mapFiles) ? tap::kExitOk : tap::kExitUsage;
+    if (check) return map::Maps::checkFiles(mapFiles) ? common::kExitOk : common::kExitUsage;
 #endif
     platform::catchStopSignals();
     platform::preciseWakeUps();
@@ -431,27 +431,27 @@ int main(int argc, char** argv) {
     oscpkt::UdpListener listener;
     if (!listener.open(host, port, error)) {
         std::fprintf(stderr, "trackosc-tap: %s\n", error.c_str());
-        return tap::kExitFailure;
+        return common::kExitFailure;
     }
     MapSide mapSide;
 #ifdef TRACKOSC_MAP
     // The listener's address is set once it is open; the loader thread only reads it.
-    tap::map::Maps maps({mapFiles, [&listener](const oscpkt::Endpoint& to) {
+    map::Maps maps({mapFiles, [&listener](const oscpkt::Endpoint& to) {
                              return pointsAtListener(to, listener.boundAddress(), listener.boundPort());
                          }});
-    if (!maps.load(error)) return std::fprintf(stderr, "trackosc-tap: %s\n", error.c_str()), tap::kExitUsage;
+    if (!maps.load(error)) return std::fprintf(stderr, "trackosc-tap: %s\n", error.c_str()), common::kExitUsage;
     if (!maps.empty()) {
         mapSide.onBundle = [&maps](const tap::Sample& s, std::int64_t ns) { maps.onBundle(s, ns); };
         mapSide.status = [&maps] { return maps.statusLines(); };
-        mapSide.reportTo = [&maps](std::function<void(const tap::MapReport&)> to) { maps.reportTo(std::move(to)); };
+        mapSide.reportTo = [&maps](std::function<void(const map::MapReport&)> to) { maps.reportTo(std::move(to)); };
     }
 #endif
     WebSide webSide;
 #ifdef TRACKOSC_WEB
-    tap::web::Server webServer;
+    web::Server webServer;
     if (serving && !serveWeb(webServer, {webHost, webPort, webOrigins}, webSide, mapSide, error)) {
         std::fprintf(stderr, "trackosc-tap: %s\n", error.c_str());
-        return tap::kExitFailure;
+        return common::kExitFailure;
     }
 #endif
 
@@ -459,15 +459,15 @@ int main(int argc, char** argv) {
     oscquery::Server oscqueryServer;
     oscquery::Announcer announcer;
     if (describing && !oscquery::serve(oscqueryServer, oscquerySettings, webSide.offer, error))
-        return std::fprintf(stderr, "trackosc-tap: %s\n", error.c_str()), tap::kExitFailure;
+        return std::fprintf(stderr, "trackosc-tap: %s\n", error.c_str()), common::kExitFailure;
     if (describing) {
         std::vector<std::string> groups;
         std::uint32_t address = 0;
         for (const tap::Destination& d : destinations)
-            if (tap::parseDottedQuad(d.host, address) && tap::isMulticast(address))
+            if (common::parseDottedQuad(d.host, address) && common::isMulticast(address))
                 groups.push_back(d.host + ":" + std::to_string(d.port));
         oscquery::announce(announcer, oscqueryServer, groups);
-        if (mapSide.reportTo) mapSide.reportTo([&oscqueryServer](const tap::MapReport& r) { oscqueryServer.offerMap(r); });
+        if (mapSide.reportTo) mapSide.reportTo([&oscqueryServer](const map::MapReport& r) { oscqueryServer.offerMap(r); });
     }
 #endif
 
@@ -475,10 +475,10 @@ int main(int argc, char** argv) {
     tap::Connector connector;
     connectAtStart(forwarder, connector, destinations, listener, listen);
 
-    pcap::Writer writer;
+    common::pcap::Writer writer;
     if (!recordPath.empty() && !writer.open(recordPath, force, error)) {
         std::fprintf(stderr, "trackosc-tap: --record %s\n", error.c_str());
-        return tap::kExitFailure;
+        return common::kExitFailure;
     }
     std::unique_ptr<tap::Recorder> recorder;
     if (!recordPath.empty()) {
@@ -522,10 +522,10 @@ int main(int argc, char** argv) {
     if (recorder) {
         whole = recorder->finish(kFinishRecordingNs);
         if (recorder->failed()) {
-            if (rc == tap::kExitOk) rc = tap::kExitFailure;
+            if (rc == common::kExitOk) rc = common::kExitFailure;
             if (!t.recordingReported()) closing += line("recording stopped: " + recorder->error());
         } else if (!whole) {
-            rc = tap::kExitFailure;
+            rc = common::kExitFailure;
             closing += line("recording: the file or pipe did not take the last datagrams in time");
         }
     }
@@ -539,7 +539,7 @@ int main(int argc, char** argv) {
     if (counts.looped > 0) summary += ", " + std::to_string(counts.looped) + " looped";
     summary += summaryExtra;
     closing += line(summary);
-    for (const tap::Output& o : forwarder.outputs()) closing += countsLine(o);
+    for (const tap::Target& o : forwarder.outputs()) closing += countsLine(o);
     if (mapSide.status)
         for (const std::string& l : mapSide.status()) closing += line(l);
     console.say(closing);

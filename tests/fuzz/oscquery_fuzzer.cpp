@@ -63,13 +63,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
     if (data[0] % 2 == 0) {
         const std::size_t cut = input.find('\n');
-        auto map = std::make_shared<tap::MapDescription>();
+        auto map = std::make_shared<map::MapDescription>();
         map->name = "fuzz";
         map->outputs.push_back({std::string(input.substr(0, cut)), "left.position.x", {}, data[0] % 4 == 0});
         const oscquery::Tree t = oscquery::Tree::withMaps({map});
         const std::string_view target = cut == std::string_view::npos ? std::string_view() : input.substr(cut + 1);
         tap::Sample s{};
-        std::vector<float> values(tap::kReportedOutputs, 0.5f);
+        std::vector<float> values(map::kReportedOutputs, 0.5f);
         const oscquery::Answer a = oscquery::answer(t, &s, {"fuzz", "127.0.0.1", 1}, target, &values);
         const std::string_view path = target.substr(0, target.find('?'));
         if (a.status == 200 && (!balancedJson(a.body) || !isNode(t, path))) fault("a 200 that is not a node's JSON", target);

@@ -1,10 +1,10 @@
-#include "mapping.hpp"
+#include "map/mapping.hpp"
 
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
 
-namespace tap::map {
+namespace map {
 namespace {
 
 constexpr double kPressed = 0.5;
@@ -50,8 +50,8 @@ bool Rule::sameAs(const Rule& o) const {
 
 void Mapping::prepare() {
     const oscpkt::TimeTag now = oscpkt::TimeTag::immediate();
-    for (Output& o : outputs_) {
-        if (o.rate > 0) o.cap = std::make_unique<RateCap>(o.rate);
+    for (OscOutput& o : outputs_) {
+        if (o.rate > 0) o.cap = std::make_unique<common::RateCap>(o.rate);
         for (Rule& r : o.rules) {
             r.bare = std::make_unique<oscpkt::Message>(r.address, now);
             r.filled = std::make_unique<oscpkt::Message>(*r.bare);
@@ -67,14 +67,14 @@ void Mapping::prepare() {
         }
     auto d = std::make_shared<MapDescription>();
     d->name = name_;
-    for (const Output& o : outputs_) {
+    for (const OscOutput& o : outputs_) {
         for (const Rule& r : o.rules) {
             if (d->outputs.size() == kReportedOutputs) break;
-            MapDescription::Output out{r.address, sourceName(r.from), {}, r.asInt};
+            MapDescription::OscMessage out{r.address, sourceName(r.from), {}, r.asInt};
             for (const Step& s : r.steps) out.steps.push_back(stepName(s.kind));
             d->outputs.push_back(std::move(out));
         }
-        for (const std::unique_ptr<Destination>& to : o.to)
+        for (const std::unique_ptr<OscDestination>& to : o.to)
             if (d->destinations.size() < kReportedDestinations) d->destinations.push_back(to->text);
     }
     for (const MidiOutput& o : midi_) {
@@ -90,14 +90,14 @@ void Mapping::prepare() {
 void Mapping::report(MapReport& r) const {
     r.description = description_;
     std::size_t n = 0, k = 0;
-    for (const Output& o : outputs_) {
+    for (const OscOutput& o : outputs_) {
         for (const Rule& rule : o.rules) {
             if (n == kReportedOutputs) break;
             r.value[n] = rule.lastValue;
             r.source[n] = rule.lastSource;
             ++n;
         }
-        for (const std::unique_ptr<Destination>& d : o.to) {
+        for (const std::unique_ptr<OscDestination>& d : o.to) {
             if (k == kReportedDestinations) break;
             MapReport::Counts& c = r.counts[k++];
             c.sent = d->counts.sent.load(std::memory_order_relaxed);
@@ -143,7 +143,7 @@ void Mapping::matchWith(const Mapping& old) {
         for (std::size_t d = 0; d < old.outputs_[o].to.size(); ++d)
             destinations.emplace(old.outputs_[o].to[d]->text, Place{o, d});
     }
-    for (Output& o : outputs_) {
+    for (OscOutput& o : outputs_) {
         for (Rule& r : o.rules) {
             // Each old rule goes on in one new rule at most: taken out once matched.
             auto [first, last] = rules.equal_range(r.key());
@@ -156,7 +156,7 @@ void Mapping::matchWith(const Mapping& old) {
                 break;
             }
         }
-        for (std::unique_ptr<Destination>& d : o.to) {
+        for (std::unique_ptr<OscDestination>& d : o.to) {
             auto it = destinations.find(d->text);
             if (it == destinations.end()) continue;
             d->carryOutput = it->second.output;
@@ -170,7 +170,7 @@ void Mapping::carryFrom(Mapping& old) {
     // Notes of rules that are gone stop even when the match was with another mapping.
     carryMidi(midi_, old.midi_, matched_ == &old);
     if (matched_ != &old) return;
-    for (Output& o : outputs_) {
+    for (OscOutput& o : outputs_) {
         for (Rule& r : o.rules) {
             if (r.carryOutput == Rule::kNone) continue;
             Rule& p = old.outputs_[r.carryOutput].rules[r.carryRule];
@@ -189,9 +189,9 @@ void Mapping::carryFrom(Mapping& old) {
                 r.lastBits = p.lastBits;
             }
         }
-        for (std::unique_ptr<Destination>& d : o.to) {
+        for (std::unique_ptr<OscDestination>& d : o.to) {
             if (d->carryOutput == Rule::kNone) continue;
-            const DestinationCounts& c = old.outputs_[d->carryOutput].to[d->carryIndex]->counts;
+            const OscDestinationCounts& c = old.outputs_[d->carryOutput].to[d->carryIndex]->counts;
             d->counts.sent.store(c.sent.load(std::memory_order_relaxed), std::memory_order_relaxed);
             d->counts.refused.store(c.refused.load(std::memory_order_relaxed), std::memory_order_relaxed);
             d->counts.dropped.store(c.dropped.load(std::memory_order_relaxed), std::memory_order_relaxed);
@@ -199,8 +199,8 @@ void Mapping::carryFrom(Mapping& old) {
     }
 }
 
-void Mapping::send(Output& o, const unsigned char* data, std::size_t size) {
-    for (std::unique_ptr<Destination>& d : o.to) {
+void Mapping::send(OscOutput& o, const unsigned char* data, std::size_t size) {
+    for (std::unique_ptr<OscDestination>& d : o.to) {
         if (!d->ready.load(std::memory_order_acquire)) continue;
         std::atomic<std::uint64_t>* count = &d->counts.sent;
         switch (d->link->send(data, size)) {
@@ -212,10 +212,10 @@ void Mapping::send(Output& o, const unsigned char* data, std::size_t size) {
     }
 }
 
-void Mapping::onBundle(const Sample& sample, std::int64_t nowNs) {
+void Mapping::onBundle(const tap::Sample& sample, std::int64_t nowNs) {
     sources_.compute(sample);
     const oscpkt::TimeTag now = oscpkt::TimeTag::immediate();
-    for (Output& o : outputs_) {
+    for (OscOutput& o : outputs_) {
         // Every rule runs on every bundle, so the filters see the whole
         // stream; a capped output only sends when its slot has come.
         const bool slot = !o.cap || o.cap->take(nowNs);
@@ -285,4 +285,4 @@ void Mapping::onBundle(const Sample& sample, std::int64_t nowNs) {
     runMidi(midi_, sources_, nowNs);
 }
 
-}  // namespace tap::map
+}  // namespace map

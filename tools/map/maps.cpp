@@ -1,19 +1,19 @@
-#include "maps.hpp"
+#include "map/maps.hpp"
 
 #include <chrono>
 #include <cstdio>
 
 #include "clock.hpp"
-#include "console.hpp"
-#include "map_file.hpp"
-#include "multicast.hpp"
+#include "tap/console.hpp"
+#include "map/map_file.hpp"
+#include "common/multicast.hpp"
 
-namespace tap::map {
+namespace map {
 namespace {
 
 constexpr std::int64_t kRetryNs = 1000000000;
 
-class UdpLink : public DatagramLink {
+class UdpLink : public common::DatagramLink {
 public:
     explicit UdpLink(std::unique_ptr<DestinationSender> sender) : sender_(std::move(sender)) {}
     oscpkt::SendOutcome send(const unsigned char* data, std::size_t size) override { return sender_->send(data, size); }
@@ -29,7 +29,7 @@ void destroy(std::atomic<Mapping*>& slot) { delete slot.exchange(nullptr); }
 
 }  // namespace
 
-Maps::Maps(Settings settings) : settings_(std::move(settings)), say_(Console::sayNow) {
+Maps::Maps(Settings settings) : settings_(std::move(settings)), say_(tap::Console::sayNow) {
     midi_.setSay([](const std::string& l) { Console::sayNow(line(l)); });
     for (const std::string& path : settings_.files) {
         auto f = std::make_unique<File>();
@@ -86,7 +86,7 @@ bool Maps::checkFiles(const std::vector<std::string>& files) {
             continue;
         }
         std::size_t rules = 0, destinations = 0;
-        for (const Output& o : m->outputs()) {
+        for (const OscOutput& o : m->outputs()) {
             rules += o.rules.size();
             destinations += o.to.size();
         }
@@ -104,8 +104,8 @@ bool Maps::read(File& f, std::string& text, std::string& error) { return readFil
 
 Maps::Connect Maps::connect(Mapping& m, bool atStart, std::string& error) {
     Connect result = Connect::ok;
-    for (Output& o : m.outputs()) {
-        for (std::unique_ptr<Destination>& d : o.to) {
+    for (OscOutput& o : m.outputs()) {
+        for (std::unique_ptr<OscDestination>& d : o.to) {
             if (d->ready.load(std::memory_order_acquire)) continue;
             const std::string at = m.file() + ":" + std::to_string(d->place.line) + ":" +
                                    std::to_string(d->place.column) + ": to \"" + d->text + "\": ";
@@ -198,7 +198,7 @@ void Maps::check(File& f) {
     f.appliedText = text;
     f.failedText.clear();
     std::size_t rules = 0;
-    for (const Output& o : m->outputs()) rules += o.rules.size();
+    for (const OscOutput& o : m->outputs()) rules += o.rules.size();
     // Matched with the mapping it will replace: the one handed over last,
     // or, while that one still waits, the one that runs. (Should the
     // waiting one be taken meanwhile, the new one starts afresh.)
@@ -250,7 +250,7 @@ void Maps::run() {
     }
 }
 
-void Maps::onBundle(const Sample& sample, std::int64_t nowNs) {
+void Maps::onBundle(const tap::Sample& sample, std::int64_t nowNs) {
     for (std::unique_ptr<File>& f : maps_) {
         if (f->pending.load(std::memory_order_relaxed) != nullptr) {
             Mapping* next = f->pending.exchange(nullptr, std::memory_order_acq_rel);
@@ -287,8 +287,8 @@ std::vector<std::string> Maps::statusLines() const {
     for (const std::unique_ptr<File>& f : maps_) {
         const Mapping* m = f->current;
         if (m == nullptr) continue;
-        for (const Output& o : m->outputs())
-            for (const std::unique_ptr<Destination>& d : o.to)
+        for (const OscOutput& o : m->outputs())
+            for (const std::unique_ptr<OscDestination>& d : o.to)
                 lines.push_back("map " + m->name() + " " +
                                 destinationLine(d->text, d->ready.load(), d->counts.sent.load(std::memory_order_relaxed),
                                                 d->counts.refused.load(std::memory_order_relaxed),
@@ -299,4 +299,4 @@ std::vector<std::string> Maps::statusLines() const {
     return lines;
 }
 
-}  // namespace tap::map
+}  // namespace map

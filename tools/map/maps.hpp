@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "files.hpp"
-#include "mapping.hpp"
-#include "midi_ports.hpp"
-#include "sample.hpp"
+#include "map/mapping.hpp"
+#include "map/midi_ports.hpp"
+#include "tap/sample.hpp"
 #include "udp_sender.hpp"
 
-namespace tap::map {
+namespace map {
 
 class Maps {
 public:
@@ -56,7 +56,7 @@ public:
     static bool checkFiles(const std::vector<std::string>& files);
 
     // Forwarding thread: one bundle, received at `nowNs`, through every map.
-    void onBundle(const Sample& sample, std::int64_t nowNs);
+    void onBundle(const tap::Sample& sample, std::int64_t nowNs);
     // Before the run: after each bundle, each map's values and counts go to
     // `to`, on the forwarding thread (the web side copies them and returns).
     // Repeatable: the web side and the OSCQuery server each take them.
@@ -99,4 +99,4 @@ private:
     MapReport report_;  // forwarding thread's
 };
 
-}  // namespace tap::map
+}  // namespace map

@@ -1,5 +1,5 @@
-#include "command_line.hpp"
-#include "server.hpp"
+#include "common/command_line.hpp"
+#include "web/server.hpp"
 
 namespace oscquery {
 
@@ -20,7 +20,7 @@ bool checkOptions(const Options& options, Settings& settings, bool& serve, std::
         }
         return true;
     }
-    if (!tap::parseEndpoint(options.endpoint, "127.0.0.1", settings.host, settings.port, error)) {
+    if (!common::parseEndpoint(options.endpoint, "127.0.0.1", settings.host, settings.port, error)) {
         error = "--oscquery " + error;
         return false;
     }

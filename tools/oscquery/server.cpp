@@ -1,4 +1,4 @@
-#include "server.hpp"
+#include "web/server.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -19,8 +19,8 @@
 
 #include "clock.hpp"
 #include "dnssd.hpp"
-#include "doorbell.hpp"
-#include "rules.hpp"
+#include "web/doorbell.hpp"
+#include "web/rules.hpp"
 #include "tree.hpp"
 
 namespace oscquery {
@@ -71,7 +71,7 @@ struct Server::Impl {
     int boundPort = 0;
 
     boost::lockfree::spsc_queue<Slot> handoff{kSlots};
-    boost::lockfree::spsc_queue<tap::MapReport> mapHandoff{kMapSlots};
+    boost::lockfree::spsc_queue<map::MapReport> mapHandoff{kMapSlots};
     std::atomic<std::uint64_t> dropped{0};
     std::atomic<std::uint64_t> clientDropped{0};
 
@@ -79,7 +79,7 @@ struct Server::Impl {
     tap::Sample latest{};
     bool haveLatest = false;
     // Each map's description as the tree has it, and the maps' newest values.
-    std::vector<std::shared_ptr<const tap::MapDescription>> maps;
+    std::vector<std::shared_ptr<const map::MapDescription>> maps;
     std::vector<float> mapValues;
     std::vector<std::string> messages;  // this bundle's, by method; kept for their storage
     std::set<WsSession*> sessions;
@@ -90,13 +90,13 @@ struct Server::Impl {
     asio::io_context ioc{1};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     tcp::acceptor acceptor{ioc};
-    tap::web::Doorbell doorbell{ioc, [this] { drain(); }};
+    web::Doorbell doorbell{ioc, [this] { drain(); }};
     std::thread thread;
 
     bool takeRequestToken();
     void accept();
     void drain();
-    void deliverMap(const tap::MapReport& r);
+    void deliverMap(const map::MapReport& r);
     void rebuild();
 };
 
@@ -268,7 +268,7 @@ private:
         // a browser on this computer, by a name of its own (DNS rebinding)
         // or from its own origin.
         const auto host = request.find(http::field::host);
-        if (host == request.end() || !tap::web::hostAllowed(host->value(), ownNames_))
+        if (host == request.end() || !web::hostAllowed(host->value(), ownNames_))
             return refuse(http::status::forbidden, "Host not allowed\n");
         if (request.method() != http::verb::get && request.method() != http::verb::head)
             return refuse(http::status::method_not_allowed, "only GET\n");
@@ -276,7 +276,7 @@ private:
             const auto origin = request.find(http::field::origin);
             std::optional<std::string_view> originText;
             if (origin != request.end()) originText = origin->value();
-            if (!tap::web::originAllowed(originText, ownNames_, server_.boundPort, server_.settings.origins))
+            if (!web::originAllowed(originText, ownNames_, server_.boundPort, server_.settings.origins))
                 return refuse(http::status::forbidden, "Origin not allowed (trackosc-tap --web-origin)\n");
             upgraded_ = true;
             std::make_shared<WsSession>(server_, std::move(stream_))->start(std::move(request));
@@ -371,18 +371,18 @@ void Server::Impl::rebuild() {
     tree = std::move(now);
 }
 
-void Server::Impl::deliverMap(const tap::MapReport& r) {
+void Server::Impl::deliverMap(const map::MapReport& r) {
     if (r.map >= 64) return;  // more --map files than anyone writes: left out of the tree
     if (maps.size() <= r.map) {
         maps.resize(r.map + 1);
-        mapValues.resize(maps.size() * tap::kReportedOutputs, std::nanf(""));
+        mapValues.resize(maps.size() * map::kReportedOutputs, std::nanf(""));
     }
     if (maps[r.map] != r.description) {
         maps[r.map] = r.description;
         rebuild();
     }
-    const std::size_t base = r.map * tap::kReportedOutputs;
-    for (std::uint32_t k = 0; k < r.outputs && k < tap::kReportedOutputs; ++k) mapValues[base + k] = r.value[k];
+    const std::size_t base = r.map * map::kReportedOutputs;
+    for (std::uint32_t k = 0; k < r.outputs && k < map::kReportedOutputs; ++k) mapValues[base + k] = r.value[k];
     for (WsSession* s : sessions) {
         if (!s->listensToAny()) continue;
         for (std::size_t i = tree.methods(); i-- > 0;) {
@@ -398,7 +398,7 @@ void Server::Impl::deliverMap(const tap::MapReport& r) {
 }
 
 void Server::Impl::drain() {
-    mapHandoff.consume_all([this](const tap::MapReport& r) { deliverMap(r); });
+    mapHandoff.consume_all([this](const map::MapReport& r) { deliverMap(r); });
     handoff.consume_all([this](const Slot& slot) {
         tap::Sample sample;
         if (!tap::decodeSample(slot.bytes, slot.size, sample)) return;
@@ -496,7 +496,7 @@ void Server::offer(const unsigned char* data, const oscpkt::Datagram& d) {
     m.doorbell.ring();
 }
 
-void Server::offerMap(const tap::MapReport& report) {
+void Server::offerMap(const map::MapReport& report) {
     Impl& m = *impl_;
     if (!m.thread.joinable()) return;
     if (!m.mapHandoff.push(report)) {

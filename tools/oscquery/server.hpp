@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "map_report.hpp"
+#include "map/report.hpp"
 #include "udp_listener.hpp"
 
 namespace oscquery {
@@ -58,7 +58,7 @@ public:
     void offer(const unsigned char* data, const oscpkt::Datagram& d);
     // From the forwarding thread, after each bundle, once for each --map
     // file: a map's outputs join the tree, and their values follow.
-    void offerMap(const tap::MapReport& report);
+    void offerMap(const map::MapReport& report);
 
     void stop();
     std::uint64_t handoffDropped() const;

@@ -293,17 +293,17 @@ bool Tree::addMethod(std::string_view path, char type, std::string description, 
     }
 }
 
-Tree Tree::withMaps(const std::vector<std::shared_ptr<const tap::MapDescription>>& maps) {
+Tree Tree::withMaps(const std::vector<std::shared_ptr<const map::MapDescription>>& maps) {
     Tree t = ofStream();
     for (std::size_t m = 0; m < maps.size(); ++m) {
         if (!maps[m]) continue;
-        const tap::MapDescription& d = *maps[m];
-        for (std::size_t k = 0; k < d.outputs.size() && k < tap::kReportedOutputs; ++k) {
-            const tap::MapDescription::Output& o = d.outputs[k];
+        const map::MapDescription& d = *maps[m];
+        for (std::size_t k = 0; k < d.outputs.size() && k < map::kReportedOutputs; ++k) {
+            const map::MapDescription::OscMessage& o = d.outputs[k];
             std::string words = "map \"" + d.name + "\": " + o.source;
             for (const char* step : o.steps) words += std::string(", ") + step;
             t.addMethod(o.address, o.isInt ? 'i' : 'f', std::move(words),
-                        static_cast<int>(m * tap::kReportedOutputs + k));
+                        static_cast<int>(m * map::kReportedOutputs + k));
         }
     }
     return t;

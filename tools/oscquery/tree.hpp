@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "map_report.hpp"
-#include "sample.hpp"
+#include "map/report.hpp"
+#include "tap/sample.hpp"
 
 namespace oscquery {
 
@@ -40,7 +40,7 @@ public:
     // own address: map `m`'s output `k` carries the maps' value
     // m * kReportedOutputs + k. An address already in the tree, or one
     // that is not an OSC address, is left out.
-    static Tree withMaps(const std::vector<std::shared_ptr<const tap::MapDescription>>& maps);
+    static Tree withMaps(const std::vector<std::shared_ptr<const map::MapDescription>>& maps);
 
     const std::vector<Node>& nodes() const { return nodes_; }
     // The node at `path` ("/l/p/x", "/l/p", "/l/p/", "/"); null when none.

@@ -120,7 +120,7 @@ TEST(OscQueryAnswer, EveryContainerListsItsChildrenInTheStreamsOrder) {
 }
 
 TEST(OscQueryMaps, EachOutputUnderItsAddressWithItsTypeAndValue) {
-    auto map = std::make_shared<tap::MapDescription>();
+    auto map = std::make_shared<map::MapDescription>();
     map->name = "hands";
     map->outputs = {{"/left/x", "left.position.x", {"scale", "clamp"}, false},
                     {"/left/b1/down", "left.button.1", {}, true},
@@ -135,16 +135,16 @@ TEST(OscQueryMaps, EachOutputUnderItsAddressWithItsTypeAndValue) {
     const oscquery::Node* x = t.find("/left/x");
     ASSERT_NE(x, nullptr);
     EXPECT_EQ(x->type, 'f');
-    EXPECT_EQ(x->mapValue, static_cast<int>(tap::kReportedOutputs));  // the second map's first
+    EXPECT_EQ(x->mapValue, static_cast<int>(map::kReportedOutputs));  // the second map's first
     EXPECT_EQ(x->description, "map \"hands\": left.position.x, scale, clamp");
     EXPECT_EQ(t.find("/left/b1/down")->type, 'i');
     EXPECT_EQ(t.find("/l/p/x")->value, 0);
     EXPECT_EQ(t.find("/left/b1")->type, 0);  // a container made for it
 
-    std::vector<float> values(2 * tap::kReportedOutputs, std::nanf(""));
+    std::vector<float> values(2 * map::kReportedOutputs, std::nanf(""));
     EXPECT_EQ(answer(t, nullptr, kHost, "/left/x?VALUE", &values).status, 204);  // none yet
-    values[tap::kReportedOutputs] = 0.25f;
-    values[tap::kReportedOutputs + 1] = 0.6f;
+    values[map::kReportedOutputs] = 0.25f;
+    values[map::kReportedOutputs + 1] = 0.6f;
     EXPECT_EQ(answer(t, nullptr, kHost, "/left/x?VALUE", &values).body, R"({"VALUE":[0.25]})");
     EXPECT_EQ(answer(t, nullptr, kHost, "/left/b1/down?VALUE", &values).body, R"({"VALUE":[1]})");
 

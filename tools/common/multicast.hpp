@@ -15,7 +15,7 @@
 
 #include "udp_sender.hpp"
 
-namespace tap {
+namespace common {
 
 constexpr bool isMulticast(std::uint32_t address) { return (address >> 28) == 0xE; }
 // A dotted quad ("239.255.0.1") and nothing else.
@@ -77,4 +77,4 @@ private:
     oscpkt::Endpoint remote_;
 };
 
-}  // namespace tap
+}  // namespace common

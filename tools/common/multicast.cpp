@@ -1,8 +1,8 @@
-#include "multicast.hpp"
+#include "common/multicast.hpp"
 
 #include <cstdlib>
 
-namespace tap {
+namespace common {
 namespace {
 
 MulticastSettings settings_;
@@ -69,4 +69,4 @@ bool DestinationSender::open(const oscpkt::Endpoint& to, std::string& error) {
     return false;
 }
 
-}  // namespace tap
+}  // namespace common

@@ -1,10 +1,10 @@
 // A group's socket on Windows: non-blocking once, as for the companions'
 // other destinations. Winsock takes a DWORD for each of these options.
-#include "multicast.hpp"
+#include "common/multicast.hpp"
 
 #include <string>
 
-namespace tap {
+namespace common {
 namespace {
 
 bool option(SOCKET handle, int name, DWORD value, const char* what, std::string& error) {
@@ -60,4 +60,4 @@ oscpkt::SendOutcome GroupSender::send(const unsigned char* data, std::size_t siz
     return oscpkt::SendOutcome::refused;
 }
 
-}  // namespace tap
+}  // namespace common

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "multicast.hpp"
+#include "common/multicast.hpp"
 
-namespace tap {
+namespace common {
 namespace {
 
 bool option(int handle, int name, const void* value, socklen_t size, const char* what, std::string& error) {
@@ -75,4 +75,4 @@ oscpkt::SendOutcome GroupSender::send(const unsigned char* data, std::size_t siz
     }
 }
 
-}  // namespace tap
+}  // namespace common
