@@ -13,6 +13,8 @@
 #   midi.txt             a MIDI map: bundle arrival to the message handed to
 #                        JACK, beside the map's OSC output; what it adds to
 #                        the first raw destination
+#   oscquery.txt         trackosc-tap --oscquery: a destination's latency and the
+#                        tap's CPU with 8 clients listening to all 52 addresses
 #   web.txt              trackosc-tap --web: latency to a Chromium page
 #                        (against a minimal Beast relay), UDP destinations
 #                        with browsers open, CPU, memory with 32 clients
@@ -67,6 +69,10 @@ cc -O2 -o "$build/udp_probe" bench/udp_probe.c
 tests/support/hermetic.sh /usr/bin/python3 bench/web_bench.py "$build/bin" build/node/node_modules \
     "$build/bin/web_relay" "$build/udp_probe" "$build/minimal_relay" --seconds 20 | tee "$out/web.txt"
 
+echo "== trackosc-tap --oscquery, 20 s a figure" >&2
+tests/support/hermetic.sh /usr/bin/python3 bench/oscquery_bench.py "$build/bin" "$build/udp_probe" \
+    "$build/minimal_relay" --seconds 20 | tee "$out/oscquery.txt"
+
 echo "== cadence, idle, ${seconds} s" >&2
 /usr/bin/python3 bench/cadence.py --seconds "$seconds" --bridge "$exe" --out "$out" --name idle
 echo "== cadence, other core loaded, ${seconds} s" >&2
@@ -90,6 +96,8 @@ echo "peak resident set of trackosc over 10 s: ${peak} KiB" | tee "$out/rss.txt"
     cat "$out/midi.txt"
     echo
     cat "$out/web.txt"
+    echo
+    cat "$out/oscquery.txt"
     echo
     cat "$out/cadence-idle.txt" "$out/cadence-loaded.txt" "$out/rss.txt"
 } > "$out/figures.txt"

@@ -33,7 +33,8 @@ need_packages ca-certificates cmake make g++ clang libgtest-dev googletest dpkg-
     iproute2 util-linux g++-i686-linux-gnu g++-mingw-w64-i686-posix \
     libcli11-dev tcpdump tmux lintian scdoc man-db \
     libboost-dev chromium \
-    librtmidi-dev libjack-jackd2-dev libtomlplusplus-dev jackd2 python3-scipy stress-ng
+    librtmidi-dev libjack-jackd2-dev libtomlplusplus-dev jackd2 python3-scipy stress-ng \
+    python3-websockets avahi-daemon avahi-utils libavahi-client-dev dbus python3-zeroconf
 # The machine may carry its own Node.js with npm inside (NodeSource), which
 # Debian's npm package conflicts with: Debian's only where there is none.
 command -v npm >/dev/null 2>&1 || need_packages nodejs npm

@@ -18,7 +18,7 @@ Connection connect(const std::string& host, int port, const LoopsBack& loopsBack
         c.outcome = Connection::Outcome::loopsBack;
         return c;
     }
-    auto sender = std::make_unique<oscpkt::UdpSender>();
+    auto sender = std::make_unique<DestinationSender>();
     if (!sender->open(r.endpoints.front(), c.why)) return c;
     c.link = std::make_unique<UdpLink>(std::move(sender));
     c.outcome = Connection::Outcome::connected;

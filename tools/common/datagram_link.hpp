@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "common/multicast.hpp"
 #include "udp_sender.hpp"
 
 namespace common {
@@ -18,16 +19,16 @@ public:
     virtual oscpkt::Endpoint local() const = 0;
 };
 
-// A connected UDP socket as a link.
+// A connected UDP socket as a link: to one computer, or to a multicast group.
 class UdpLink : public DatagramLink {
 public:
-    explicit UdpLink(std::unique_ptr<oscpkt::UdpSender> sender) : sender_(std::move(sender)) {}
+    explicit UdpLink(std::unique_ptr<DestinationSender> sender) : sender_(std::move(sender)) {}
     oscpkt::SendOutcome send(const unsigned char* data, std::size_t size) override { return sender_->send(data, size); }
     oscpkt::Endpoint local() const override { return sender_->local(); }
     oscpkt::Endpoint remote() const { return sender_->remote(); }
 
 private:
-    std::unique_ptr<oscpkt::UdpSender> sender_;
+    std::unique_ptr<DestinationSender> sender_;
 };
 
 }  // namespace common

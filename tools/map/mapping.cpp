@@ -76,7 +76,7 @@ void Mapping::prepare() {
     for (const OscOutput& o : outputs_) {
         for (const Rule& r : o.rules) {
             if (d->outputs.size() == kReportedOutputs) break;
-            MapDescription::OscMessage out{r.address, sourceName(r.from), {}};
+            MapDescription::OscMessage out{r.address, sourceName(r.from), {}, r.asInt};
             for (const Step& s : r.steps) out.steps.push_back(stepName(s.kind));
             d->outputs.push_back(std::move(out));
         }

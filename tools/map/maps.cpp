@@ -267,7 +267,7 @@ void Maps::onBundle(const tap::Sample& sample, std::int64_t nowNs) {
     for (std::size_t i = 0; i < maps_.size(); ++i) running_[i] = maps_[i]->current;
     runBundle(actions_, running_.data(), running_.size(), sample, nowNs);
 
-    if (reportTo_) report(nowNs);
+    if (!reportTo_.empty()) report(nowNs);
 }
 
 void Maps::report(std::int64_t nowNs) {
@@ -278,7 +278,7 @@ void Maps::report(std::int64_t nowNs) {
         if (maps_[i]->current == nullptr) continue;
         report_.map = static_cast<std::uint32_t>(i);
         maps_[i]->current->report(report_);
-        reportTo_(report_);
+        for (const std::function<void(const MapReport&)>& to : reportTo_) to(report_);
     }
     // The mapping holds its description, so this is never the last hold.
     report_.description.reset();

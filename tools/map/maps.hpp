@@ -68,7 +68,8 @@ public:
     void onBundle(const tap::Sample& sample, std::int64_t nowNs);
     // Before the run: after each bundle, each map's values and counts go to
     // `to`, on the forwarding thread (the web side copies them and returns).
-    void reportTo(std::function<void(const MapReport&)> to) { reportTo_ = std::move(to); }
+    // Repeatable: the web side and the OSCQuery server each take them.
+    void reportTo(std::function<void(const MapReport&)> to) { reportTo_.push_back(std::move(to)); }
     // Forwarding thread: one line for each map and destination, for the view.
     std::vector<std::string> statusLines() const;
     // Forwarding thread: the mappings as they run now (null before load).
@@ -104,7 +105,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
-    std::function<void(const MapReport&)> reportTo_;
+    std::vector<std::function<void(const MapReport&)>> reportTo_;
     MapReport report_;  // forwarding thread's
     Actions actions_;
     std::vector<Mapping*> running_;     // forwarding thread's: the mappings of this bundle

@@ -27,6 +27,7 @@ struct MapDescription {
     struct OscMessage {
         std::string address, source;     // the source by its name: "left.position.x"
         std::vector<const char*> steps;  // the transforms in order, as the file names them
+        bool isInt = false;              // sent as int32 (type = "int"), else float32
     };
     std::string name;
     std::vector<OscMessage> outputs;            // at most kReportedOutputs, in file order

@@ -89,6 +89,7 @@ void Tap::handle(const unsigned char* data, const oscpkt::Datagram& d) {
     }
     // After the destinations: the web side never delays them.
     if (p_.web != nullptr) p_.web->offer(data, d);
+    if (p_.oscquery != nullptr) p_.oscquery->offer(data, d);
     if (p_.maps != nullptr && isBundle) p_.maps->onBundle(sample, arrival);
     clock_.onArrival(arrival);
     stats_.add(d.receivedNs, d.sourceAddress, d.sourcePort, isBundle, s);

@@ -27,6 +27,7 @@ struct LoopParts {
     Recorder* recorder = nullptr;  // null without --record
     WebSide* web = nullptr;
     MapSide* maps = nullptr;
+    DescribeSide* oscquery = nullptr;
     bool view = false;     // redrawn in the terminal
     bool summary = false;  // one line a second where no terminal shows the view
     std::string listening;

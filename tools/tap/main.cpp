@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
     if (s.check) return tap::checkMapFiles(s.mapFiles);
     platform::catchStopSignals();
     platform::preciseWakeUps();
+    common::setMulticastSettings(s.multicast);
 
     std::string error;
     oscpkt::UdpListener listener;
@@ -48,6 +49,10 @@ int main(int argc, char** argv) {
     std::unique_ptr<tap::WebSide> web;
     if (s.serving && !(web = tap::makeWebSide(s.web, maps != nullptr, error))) return fail(error, common::kExitFailure);
     if (web && maps) maps->reportTo([w = web.get()](const map::MapReport& r) { w->offerMap(r); });
+    std::unique_ptr<tap::DescribeSide> oscquery;
+    if (s.describing && !(oscquery = tap::makeDescribeSide(s.oscquery, s.groups(), error)))
+        return fail(error, common::kExitFailure);
+    if (oscquery && maps) maps->reportTo([q = oscquery.get()](const map::MapReport& r) { q->offerMap(r); });
 
     tap::Forwarder forwarder(s.destinations);
     tap::Connector connector(loopsBack);
@@ -62,7 +67,7 @@ int main(int argc, char** argv) {
     if (maps) maps->start([&console](const std::string& l) { console.say(l); });
 
     tap::LoopParts parts{forwarder, connector, console, recording.recorder(), web.get(), maps.get(),
-                         view, showing && !view, s.listen, listener.boundPort()};
+                         oscquery.get(), view, showing && !view, s.listen, listener.boundPort()};
     tap::Tap loop(parts);
     int rc = loop.run(listener);
     connector.stop();
@@ -72,6 +77,10 @@ int main(int argc, char** argv) {
         web->stop();
         if (web->dropped() > 0)
             extra = ", " + std::to_string(web->dropped()) + " not handed to the web (it did not keep up)";
+    }
+    if (oscquery) {
+        oscquery->stop();
+        extra += oscquery->summary();
     }
     const tap::Recording::End end = recording.finish(loop.recordingReported());
     if ((end.failed || !end.whole) && rc == common::kExitOk) rc = common::kExitFailure;

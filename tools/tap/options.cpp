@@ -34,8 +34,34 @@ int usage(const std::string& text) {
     return common::kExitUsage;
 }
 
+// The options that are given as text and read into settings here.
+struct Given {
+    std::vector<std::string> to;
+    bool web = false, oscquery = false;
+    std::string webText, oscqueryText;
+    int ttl = 1;
+    std::string interface;
+};
+
+int checkDescribing(Settings& s, const Given& g) {
+    std::string error;
+    if (!common::readMulticastSettings(g.ttl, g.interface, s.multicast, error)) return usage(error);
+    s.describing = g.oscquery;
+    if (!s.describing) return s.oscquery.name.empty() ? -1 : usage("--name needs --oscquery");
+    if (oscqueryMissing() != nullptr) return usage(oscqueryMissing());
+    if (!common::parseEndpoint(g.oscqueryText, "127.0.0.1", s.oscquery.host, s.oscquery.port, error))
+        return usage("--oscquery " + error);
+    // Other programs show it in lists, and DNS-SD takes 63 bytes.
+    if (s.oscquery.name.size() > 63) return usage("--name: at most 63 bytes");
+    s.oscquery.origins = s.web.origins;
+    return -1;
+}
+
 // What the options' values must be, beyond what the parser checks.
-int check(Settings& s, const std::vector<std::string>& to, bool webGiven, const std::string& webText) {
+int check(Settings& s, const Given& g) {
+    const std::vector<std::string>& to = g.to;
+    const bool webGiven = g.web;
+    const std::string& webText = g.webText;
     std::string error;
     if (!common::parseEndpoint(s.listen, "", s.listenHost, s.listenPort, error)) return usage("--listen " + error);
     if (to.size() > kMaxDestinations) return usage("at most " + std::to_string(kMaxDestinations) + " destinations");
@@ -51,24 +77,32 @@ int check(Settings& s, const std::vector<std::string>& to, bool webGiven, const 
         return usage("--web " + error);
     if (s.serving && webMissing() != nullptr) return usage(webMissing());
     if (!s.mapFiles.empty() && mapsMissing() != nullptr) return usage(mapsMissing());
-    return -1;
+    return checkDescribing(s, g);
 }
 
 }  // namespace
+
+std::vector<std::string> Settings::groups() const {
+    std::vector<std::string> out;
+    std::uint32_t address = 0;
+    for (const Destination& d : destinations)
+        if (common::parseDottedQuad(d.host, address) && common::isMulticast(address))
+            out.push_back(d.host + ":" + std::to_string(d.port));
+    return out;
+}
 
 int readCommandLine(int argc, char** argv, Settings& s) {
     CLI::App app{"trackosc-tap: watch, forward, reshape and record the trackosc stream"};
     describe(app);
     common::commandLineConventions(app, "trackosc-tap");
     s.listen = "127.0.0.1:" + kStreamPort;
-    std::vector<std::string> to;
-    std::string webText;
+    Given g;
     app.add_option("--listen", s.listen, "where to receive (" + s.listen + ")")->type_name("HOST:PORT");
-    app.add_option("--to", to, "forward to [HOST:]PORT[/SHAPE][@HZ]; repeatable (host: 127.0.0.1)")
+    app.add_option("--to", g.to, "forward to [HOST:]PORT[/SHAPE][@HZ]; repeatable (host: 127.0.0.1)")
         ->type_name("DEST");
     app.add_option("--record", s.recordPath, "write every datagram received to a pcap file")->type_name("FILE.pcap");
     app.add_flag("--force", s.force, "let --record overwrite an existing file");
-    CLI::Option* web = app.add_option("--web", webText, "serve the page and WebSocket feeds on TCP [HOST:]PORT")
+    CLI::Option* web = app.add_option("--web", g.webText, "serve the page and WebSocket feeds on TCP [HOST:]PORT")
                            ->expected(0, 1)
                            ->type_name("[[HOST:]PORT]");
     app.add_option("--web-origin", s.web.origins, "let pages from ORIGIN connect too (exact); repeatable")
@@ -76,8 +110,19 @@ int readCommandLine(int argc, char** argv, Settings& s) {
     app.add_option("--map", s.mapFiles, "map the hands to messages as FILE (TOML) says, reloaded when saved; repeatable")->type_name("FILE");
     app.add_flag("--check", s.check, "read the --map files, say what is wrong, and end (0: good, 2: not)");
     app.add_flag("--watch", s.watch, "show the stream live (the default in a terminal with nothing else to do)");
+    app.add_option("--multicast-ttl", g.ttl, "hops a group's datagrams may take, 0 to 255 (1: this network)")
+        ->type_name("N");
+    app.add_option("--multicast-interface", g.interface, "send to groups through the interface with this IPv4 address")
+        ->type_name("IP");
+    CLI::Option* oscquery = app.add_option("--oscquery", g.oscqueryText,
+                                           "describe the stream by OSCQuery (HTTP and WebSocket) on TCP [HOST:]PORT")
+                                ->type_name("[HOST:]PORT");
+    app.add_option("--name", s.oscquery.name, "the name --oscquery and DNS-SD give this tap (trackosc on HOST)")
+        ->type_name("NAME");
     if (const int done = common::parseCommandLine(app, argc, argv, "trackosc-tap"); done >= 0) return done;
-    return check(s, to, web->count() > 0, webText);
+    g.web = web->count() > 0;
+    g.oscquery = oscquery->count() > 0;
+    return check(s, g);
 }
 
 }  // namespace tap

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/multicast.hpp"
 #include "tap/destination.hpp"
 #include "tap/sides.hpp"
 
@@ -23,7 +24,12 @@ struct Settings {
     std::vector<std::string> mapFiles;
     bool check = false;
     bool watch = false;
+    common::MulticastSettings multicast;
+    bool describing = false;  // --oscquery
+    OscQuerySettings oscquery;
     // With nothing else asked of it, the tap shows the stream.
+    // The multicast groups among the destinations, as "239.255.0.1:9000".
+    std::vector<std::string> groups() const;
     bool nothingElse() const {
         return destinations.empty() && recordPath.empty() && !serving && mapFiles.empty();
     }

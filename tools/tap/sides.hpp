@@ -70,4 +70,31 @@ const char* webMissing();
 // cannot serve. `withMaps`: the /maps feed is offered.
 std::unique_ptr<WebSide> makeWebSide(const WebSettings& settings, bool withMaps, std::string& error);
 
+struct OscQuerySettings {
+    std::string host = "127.0.0.1";  // a numeric IPv4 address or a name that resolves to one
+    int port = 0;
+    std::string name;                  // the instance's name: "trackosc on HOST" when empty
+    std::vector<std::string> origins;  // accepted Origin values besides the local ones
+};
+
+// --oscquery: the stream's addresses described by OSCQuery, and announced
+// by DNS-SD.
+class DescribeSide {
+public:
+    virtual ~DescribeSide() = default;
+    // Forwarding thread, after the destinations.
+    virtual void offer(const unsigned char* data, const oscpkt::Datagram& d) = 0;
+    virtual void offerMap(const map::MapReport& report) = 0;
+    virtual void stop() = 0;
+    // For the closing line: what its clients did not keep up with; empty when nothing.
+    virtual std::string summary() const = 0;
+};
+
+// Why this build has no --oscquery; null when it has.
+const char* oscqueryMissing();
+// Starts the server, says where it is, and announces it and each multicast
+// group among `groups` ("239.255.0.1:9000"); null with `error` when it cannot serve.
+std::unique_ptr<DescribeSide> makeDescribeSide(const OscQuerySettings& settings, const std::vector<std::string>& groups,
+                                               std::string& error);
+
 }  // namespace tap

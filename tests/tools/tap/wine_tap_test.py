@@ -7,6 +7,7 @@ native receiver. Run inside the suite's private network namespace.
 
 Usage: wine_tap_test.py FOLDER   (the folder holding the .exe files)
 """
+import http.client
 import json
 import os
 import signal
@@ -21,7 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from harness import Listener, check, failures  # noqa: E402
 # The web side's hand-written clients.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "web"))
-from ws_client import read_frame, request, upgrade  # noqa: E402
+from ws_client import read_frame, read_head, request, status_of, upgrade  # noqa: E402
 
 folder = sys.argv[1]
 
@@ -60,7 +61,8 @@ def map_version(address):
 
 
 map_version("/before")
-tap = wine("trackosc-tap.exe", "--to", "7201", "--to", "7202/float", "--record", record, "--web", "--map", map_path)
+tap = wine("trackosc-tap.exe", "--to", "7201", "--to", "7202/float", "--record", record, "--web", "--map", map_path,
+           "--oscquery", "7420")
 time.sleep(3.0)  # Wine starts slowly
 bridge = wine("trackosc.exe")
 time.sleep(2.0)
@@ -78,6 +80,28 @@ ws, status = upgrade("/raw")
 frames = [read_frame(ws) for _ in range(50)] if status == 101 else []
 check(len(frames) == 50 and all(op == 2 and len(b) == 1056 and b.startswith(b"#bundle") for op, b in frames),
       f"the raw feed under Wine: {status}, {len(frames)} binary bundles")
+ws.close()
+# OSCQuery, read as on Linux: the tree by Python's HTTP client, LISTEN
+# through the hand-written WebSocket client.
+c = http.client.HTTPConnection("127.0.0.1", 7420, timeout=20)
+c.request("GET", "/")
+tree = json.loads(c.getresponse().read())
+c.request("GET", "/?HOST_INFO")
+info = json.loads(c.getresponse().read())
+c.close()
+methods = [n for hand in tree["CONTENTS"].values() if "FULL_PATH" in hand and hand["FULL_PATH"] in ("/l", "/r")
+           for group in hand["CONTENTS"].values() for n in group["CONTENTS"].values()]
+check(len(methods) == 52 and all(len(n.get("VALUE", [])) == 1 for n in methods) and
+      info.get("OSC_TRANSPORT") == "UDP", f"OSCQuery under Wine: {len(methods)} methods, {info}")
+ws = socket.create_connection(("127.0.0.1", 7420), timeout=20)
+ws.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1:7420\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+status = status_of(read_head(ws))
+command = json.dumps({"COMMAND": "LISTEN", "DATA": "/l/p/x"}).encode()
+ws.sendall(bytes([0x81, 0x80 | len(command), 0, 0, 0, 0]) + command)  # masked with zeros
+frames = [read_frame(ws) for _ in range(20)] if status == 101 else []
+check(len(frames) == 20 and all(op == 2 and b.startswith(b"/l/p/x\0\0,f\0\0") and len(b) == 16 for op, b in frames),
+      f"LISTEN /l/p/x under Wine: {status}, {len(frames)} binary messages")
 ws.close()
 map_version("/after")
 time.sleep(2.0)
@@ -97,6 +121,7 @@ check(addresses.count("/before") > 250 and addresses.count("/after") > 250 and
       addresses.index("/after") > len(addresses) - 1 - addresses[::-1].index("/before"),
       f"the map under Wine, saved by a rename: {addresses.count('/before')} then {addresses.count('/after')} messages")
 check(os.path.getsize(record) > 24 + 500 * 1100, f"the recording under Wine holds {os.path.getsize(record)} bytes")
+check(len([l for l in err.splitlines() if "DNS-SD" in l]) <= 1, f"DNS-SD under Wine: at most one line: {err}")
 
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)

@@ -1,0 +1,342 @@
+"""trackosc-tap --oscquery against clients we did not write: Python's own
+HTTP client for the tree, python3-websockets for LISTEN and IGNORE as the
+OSCQuery proposal has them, and liblo to decode the binary OSC frames,
+beside a liblo listener of the raw stream. Run inside a private network
+namespace (tests/support/hermetic.sh).
+
+Usage: oscquery_test.py BIN_DIR CASE     (CASE: tree, listen, hostile, maps)
+"""
+import asyncio
+import http.client
+import json
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import liblo
+import websockets
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from cases import run_cases  # noqa: E402
+from harness import ADDRESSES, TAP, TRACKOSC, TYPES, check, failures  # noqa: E402
+
+PORT = 7400  # the OSCQuery server
+RAW = 7401   # the tap's raw destination
+RELAY = 7402  # where the test hands the WebSocket's frames to liblo
+
+class Process:
+    def __init__(self, argv):
+        self.p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+
+    def stop(self):
+        if self.p.poll() is None:
+            self.p.send_signal(signal.SIGINT)
+        try:
+            _, err = self.p.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            _, err = self.p.communicate()
+        return self.p.returncode, err
+
+
+class Listener:
+    """A liblo server that keeps every message as (path, value)."""
+
+    def __init__(self, port):
+        self.messages = []
+        self.server = liblo.Server(port, liblo.UDP)
+        self.server.add_method(None, None, lambda path, args: self.messages.append((path, args[0])))
+        self.stopping = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stopping:
+            self.server.recv(20)
+
+    def close(self):
+        self.stopping = True
+        self.thread.join()
+        self.server.free()
+
+
+def get(target, headers=None):
+    c = http.client.HTTPConnection("127.0.0.1", PORT, timeout=5)
+    c.request("GET", target, headers=headers or {})
+    r = c.getresponse()
+    body = r.read()
+    c.close()
+    return r.status, body
+
+
+def wait_for_server(seconds=5.0):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            return get("/?HOST_INFO")
+        except OSError:
+            time.sleep(0.05)
+    return None
+
+
+def start(*extra):
+    tap = Process([TAP, "--oscquery", str(PORT), "--to", str(RAW), *extra])
+    check(wait_for_server() is not None, "the OSCQuery server answers")
+    bridge = Process([TRACKOSC])
+    time.sleep(0.5)
+    return tap, bridge
+
+
+def leaves(node, out):
+    if "CONTENTS" in node:
+        for child in node["CONTENTS"].values():
+            leaves(child, out)
+    else:
+        out.append(node)
+    return out
+
+
+def expected_range(item):
+    if item[0] in "jt":
+        return [{"MIN": 0, "MAX": 255}]
+    if item[0] == "b":
+        return [{"MIN": 0, "MAX": 1}]
+    if item[0] in "r012":
+        return [{"MIN": -1, "MAX": 1}]
+    return None
+
+
+def case_tree():
+    raw = Listener(RAW)
+    tap, bridge = start("--name", "stage left")
+    status, body = get("/")
+    check(status == 200, f"GET / is 200: {status}")
+    tree = json.loads(body)
+    found = leaves(tree, [])
+    check([n["FULL_PATH"] for n in found] == ADDRESSES, "the tree's methods are the 52 addresses in order")
+    check("".join(n.get("TYPE", "?") for n in found) == TYPES * 2, "each method's TYPE is the stream's")
+    for n in found:
+        item = n["FULL_PATH"][3:]
+        ok = (n["ACCESS"] == 1 and n.get("RANGE") == expected_range(item) and
+              n.get("UNIT") == (["distance.mm"] if item[0] == "p" else None) and len(n["VALUE"]) == 1 and
+              isinstance(n["VALUE"][0], int if n["TYPE"] == "i" else float) and n.get("DESCRIPTION"))
+        if not check(ok, f"{n['FULL_PATH']}: read only, its range, unit, a value and words: {n}"):
+            break
+    status, body = get("/l/p/x")
+    check(status == 200 and json.loads(body)["FULL_PATH"] == "/l/p/x", f"GET /l/p/x: {status} {body[:80]}")
+    for target, want in [("/l/p/nope", 404), ("/l/p/x?NOPE", 400), ("/l/p/x?RANGE", 204)]:
+        status, _ = get(target)
+        check(status == want, f"GET {target}: {want}, got {status}")
+    status, body = get("/?HOST_INFO")
+    info = json.loads(body)
+    check(status == 200 and info["NAME"] == "stage left" and info["OSC_TRANSPORT"] == "UDP" and
+          info["EXTENSIONS"]["LISTEN"] is True and info["EXTENSIONS"]["VALUE"] is True and
+          info.get("WS_PORT", PORT) == PORT, f"HOST_INFO: {info}")
+    # The value follows the stream: each answer is a value the tap forwarded
+    # shortly before, and they change as the controller moves.
+    values = []
+    for _ in range(10):
+        status, body = get("/l/p/x?VALUE")
+        # JSON has the shortest text that reads back as the same float32.
+        values.append(struct.unpack(">f", struct.pack(">f", json.loads(body)["VALUE"][0]))[0])
+        time.sleep(0.05)
+    time.sleep(0.1)
+    forwarded = [v for p, v in raw.messages if p == "/l/p/x"]
+    check(all(v in forwarded for v in values), f"each VALUE was forwarded raw too: {values[:3]}")
+    check(len(set(values)) > 5, f"the VALUE follows the stream: {values}")
+    bridge.stop()
+    rc, err = tap.stop()
+    raw.close()
+    check(rc == 0, f"the tap ends with 0: {rc} {err}")
+
+
+def paths_in(packet):
+    """The addresses of an OSC packet's messages, a bundle's in order."""
+    if not packet.startswith(b"#bundle\0"):
+        return [packet[:packet.index(b"\0")].decode()]
+    out, at = [], 16
+    while at + 4 <= len(packet):
+        size = struct.unpack(">i", packet[at:at + 4])[0]
+        out += paths_in(packet[at + 4:at + 4 + size])
+        at += 4 + size
+    return out
+
+
+async def listen_and_relay(ws, relay, seconds, seen):
+    """Hands every binary frame for `seconds` to liblo; keeps the paths
+    (one list a frame)."""
+    end = time.monotonic() + seconds
+    while True:
+        left = end - time.monotonic()
+        if left <= 0:
+            return
+        try:
+            frame = await asyncio.wait_for(ws.recv(), left)
+        except asyncio.TimeoutError:
+            return
+        if not check(isinstance(frame, bytes), "frames are binary"):
+            return
+        seen.append(paths_in(frame))
+        relay.sendto(frame, ("127.0.0.1", RELAY))
+
+
+def case_listen():
+    raw, relayed = Listener(RAW), Listener(RELAY)
+    tap, bridge = start()
+    relay = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+
+    async def run():
+        async with websockets.connect(f"ws://127.0.0.1:{PORT}/") as ws:
+            for path in ("/l/p/x", "/r/b/1"):
+                await ws.send(json.dumps({"COMMAND": "LISTEN", "DATA": path}))
+            before = []
+            await listen_and_relay(ws, relay, 1.0, before)
+            await ws.send(json.dumps({"COMMAND": "IGNORE", "DATA": "/l/p/x"}))
+            await listen_and_relay(ws, relay, 0.2, [])  # what was on its way
+            after = []
+            await listen_and_relay(ws, relay, 0.5, after)
+            return before, after
+
+    before, after = asyncio.run(run())
+    time.sleep(0.2)
+    bridge.stop()
+    tap.stop()
+    raw.close()
+    relayed.close()
+    # One frame a bundle, with both messages in the tree's order; then one
+    # message alone.
+    check(len(before) > 200 and all(f == ["/l/p/x", "/r/b/1"] for f in before),
+          f"LISTEN: {len(before)} frames in a second, each /l/p/x then /r/b/1: {before[:2]}")
+    check(len(after) > 100 and all(f == ["/r/b/1"] for f in after), f"after IGNORE only /r/b/1: {len(after)}")
+    # liblo decodes the frames to the values the tap forwarded raw, in the
+    # same order, none missing.
+    xs = [v for p, v in relayed.messages if p == "/l/p/x"]
+    forwarded = [v for p, v in raw.messages if p == "/l/p/x"]
+    at = forwarded.index(xs[0]) if xs and xs[0] in forwarded else -1
+    check(at >= 0 and forwarded[at:at + len(xs)] == xs,
+          f"liblo read {len(xs)} /l/p/x frames, the raw forward's values in order")
+    check(all(isinstance(v, int) for p, v in relayed.messages if p == "/r/b/1"), "/r/b/1 frames carry an int32")
+
+
+def case_hostile():
+    raw = Listener(RAW)
+    tap, bridge = start()
+
+    def status_of(request):
+        s = socket.create_connection(("127.0.0.1", PORT), timeout=5)
+        s.sendall(request)
+        line = s.recv(4096).split(b"\r\n", 1)[0]
+        s.close()
+        return line
+
+    # Deep paths, huge queries and huge heads are answered, and bounded.
+    deep = "/" + "l/" * 3000
+    check(get(deep)[0] == 404, "a deep path is 404")
+    check(get("/l/p/x?" + "VALUE" * 1500)[0] == 404, "a huge query is 404")
+    check(b" 431 " in status_of(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + b"a" * 20000 + b"\r\n\r\n"),
+          "a huge request head is refused")
+    check(get("/", {"Host": "evil.example"})[0] == 403, "a foreign Host is refused (DNS rebinding)")
+    check(b" 405 " in status_of(b"PUT /l/p/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"),
+          "nothing can be written")
+
+    async def foreign_origin():
+        try:
+            async with websockets.connect(f"ws://127.0.0.1:{PORT}/", origin="http://evil.example"):
+                return False
+        except websockets.exceptions.InvalidStatusCode as e:
+            return e.status_code == 403
+    check(asyncio.run(foreign_origin()), "a WebSocket from a foreign Origin is refused")
+
+    # A client that listens to everything and never reads holds up neither
+    # the raw destination nor the server's other answers.
+    stuck = socket.create_connection(("127.0.0.1", PORT))
+    stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    stuck.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+    time.sleep(0.2)
+    for path in ADDRESSES:
+        text = json.dumps({"COMMAND": "LISTEN", "DATA": path}).encode()
+        mask = os.urandom(4)
+        stuck.sendall(bytes([0x81, 0x80 | len(text)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(text)))
+    before = len(raw.messages)
+    time.sleep(3.0)
+    during = (len(raw.messages) - before) / 52 / 3.0
+    status, _ = get("/l/p/x?VALUE")
+    with open(f"/proc/{tap.p.pid}/status") as f:
+        rss_kb = next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
+    stuck.close()
+    bridge.stop()
+    rc, err = tap.stop()
+    raw.close()
+    check(during > 230, f"the raw destination got {during:.0f} bundles a second beside a client that never reads")
+    check(status == 200, f"the server answers beside it: {status}")
+    check(rss_kb < 64 * 1024, f"the tap holds {rss_kb} kB beside it")
+    check(rc == 0, f"the tap ends with 0: {rc} {err}")
+
+
+MAP = """[[output]]
+to = "{port}"
+  [[output.message]]
+  address = "{address}"
+  from = "left.position.x"
+"""
+
+
+def case_maps():
+    # A map's output is in the tree, LISTEN gives the values the map sends,
+    # and a reload that renames it is announced and followed.
+    mapped, relayed = Listener(RAW + 10), Listener(RELAY)
+    with tempfile.NamedTemporaryFile("w", suffix=".toml", delete=False) as f:
+        f.write(MAP.format(port=RAW + 10, address="/left/x"))
+    tap, bridge = start("--map", f.name)
+    relay = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    tree = json.loads(get("/")[1])
+    node = tree["CONTENTS"].get("left", {}).get("CONTENTS", {}).get("x", {})
+    check(node.get("FULL_PATH") == "/left/x" and node.get("TYPE") == "f" and len(node.get("VALUE", [])) == 1 and
+          "left.position.x" in node.get("DESCRIPTION", ""), f"the map's /left/x is in the tree: {node}")
+
+    async def run():
+        async with websockets.connect(f"ws://127.0.0.1:{PORT}/") as ws:
+            await ws.send(json.dumps({"COMMAND": "LISTEN", "DATA": "/left/x"}))
+            seen = []
+            await listen_and_relay(ws, relay, 1.0, seen)
+            with open(f.name, "w") as g:
+                g.write(MAP.format(port=RAW + 10, address="/left/y"))
+            notices, end = [], time.monotonic() + 3
+            while len(notices) < 2 and time.monotonic() < end:
+                try:
+                    frame = await asyncio.wait_for(ws.recv(), end - time.monotonic())
+                except asyncio.TimeoutError:
+                    break
+                if isinstance(frame, str):
+                    notices.append(json.loads(frame))
+            return seen, notices
+
+    seen, notices = asyncio.run(run())
+    tree = json.loads(get("/")[1])
+    time.sleep(0.2)
+    bridge.stop()
+    tap.stop()
+    mapped.close()
+    relayed.close()
+    os.unlink(f.name)
+    check(len(seen) > 200 and all(f == ["/left/x"] for f in seen), f"LISTEN /left/x: {len(seen)} frames in a second")
+    xs = [v for p, v in relayed.messages if p == "/left/x"]
+    sent = [v for p, v in mapped.messages if p == "/left/x"]
+    at = sent.index(xs[0]) if xs and xs[0] in sent else -1
+    check(at >= 0 and sent[at:at + len(xs)] == xs, f"liblo read {len(xs)} /left/x frames, the map's values in order")
+    check({"COMMAND": "PATH_REMOVED", "DATA": "/left/x"} in notices and
+          {"COMMAND": "PATH_ADDED", "DATA": "/left/y"} in notices, f"the reload is announced: {notices}")
+    left = tree["CONTENTS"].get("left", {}).get("CONTENTS", {})
+    check("y" in left and "x" not in left, f"after the reload the tree has /left/y only: {list(left)}")
+
+
+
+if __name__ == "__main__":
+    run_cases(globals(), os.path.basename(__file__))

@@ -1,0 +1,121 @@
+// DNS-SD through the system's own DnsServiceRegister (Windows 10 1809 and
+// later). Looked up in dnsapi.dll when the tap starts rather than linked,
+// so that the tap still runs on a Windows, or a Wine, without it: there it
+// is the one line "no DNS-SD" and everything else goes on.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <string>
+
+#include "oscquery/dnssd.hpp"
+#include "oscquery/windns_missing.hpp"
+
+namespace oscquery {
+namespace {
+
+using Construct = PDNS_SERVICE_INSTANCE(WINAPI*)(PCWSTR, PCWSTR, PIP4_ADDRESS, PIP6_ADDRESS, WORD, WORD, WORD,
+                                                 DWORD, PCWSTR*, PCWSTR*);
+using Free = VOID(WINAPI*)(PDNS_SERVICE_INSTANCE);
+using Register = DWORD(WINAPI*)(PDNS_SERVICE_REGISTER_REQUEST, PDNS_SERVICE_CANCEL);
+
+std::wstring wide(const std::string& utf8) {
+    if (utf8.empty()) return std::wstring();
+    const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), &out[0], n);
+    return out;
+}
+
+VOID WINAPI onRegistered(DWORD, PVOID, PDNS_SERVICE_INSTANCE instance) {
+    // The system hands back its own copy; ours is freed at the end.
+    (void)instance;
+}
+
+}  // namespace
+
+struct Announcer::Impl {
+    HMODULE dll = nullptr;
+    Construct construct = nullptr;
+    Free free = nullptr;
+    Register registerService = nullptr, deregister = nullptr;
+    struct Entry {
+        PDNS_SERVICE_INSTANCE instance = nullptr;
+        DNS_SERVICE_REGISTER_REQUEST request{};
+    };
+    std::vector<Entry> entries;
+};
+
+Announcer::Announcer() : impl_(std::make_unique<Impl>()) {}
+
+Announcer::~Announcer() { stop(); }
+
+bool Announcer::start(const std::string& name, const std::vector<Service>& services, std::string& error) {
+    Impl& m = *impl_;
+    m.dll = ::LoadLibraryW(L"dnsapi.dll");
+    if (m.dll != nullptr) {
+        // GetProcAddress hands back a generic function pointer to be cast
+        // to the function's own type.
+        m.construct = reinterpret_cast<Construct>(reinterpret_cast<void*>(::GetProcAddress(m.dll, "DnsServiceConstructInstance")));
+        m.free = reinterpret_cast<Free>(reinterpret_cast<void*>(::GetProcAddress(m.dll, "DnsServiceFreeInstance")));
+        m.registerService = reinterpret_cast<Register>(reinterpret_cast<void*>(::GetProcAddress(m.dll, "DnsServiceRegister")));
+        m.deregister = reinterpret_cast<Register>(reinterpret_cast<void*>(::GetProcAddress(m.dll, "DnsServiceDeRegister")));
+    }
+    if (m.construct == nullptr || m.free == nullptr || m.registerService == nullptr || m.deregister == nullptr) {
+        error = "not announced by DNS-SD: this Windows has no DnsServiceRegister (Windows 10 1809 or later)";
+        stop();
+        return false;
+    }
+    wchar_t computer[256];
+    DWORD size = 256;
+    std::wstring host = ::GetComputerNameExW(ComputerNameDnsHostname, computer, &size) ? computer : L"localhost";
+    host += L".local";
+    m.entries.reserve(services.size());
+    for (const Service& s : services) {
+        const std::wstring instance = wide(name + "." + s.type + ".local");
+        std::vector<std::wstring> keys, values;
+        for (const std::string& t : s.txt) {
+            const std::size_t eq = t.find('=');
+            keys.push_back(wide(t.substr(0, eq)));
+            values.push_back(eq == std::string::npos ? std::wstring() : wide(t.substr(eq + 1)));
+        }
+        std::vector<PCWSTR> k, v;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            k.push_back(keys[i].c_str());
+            v.push_back(values[i].c_str());
+        }
+        Impl::Entry e;
+        e.instance = m.construct(instance.c_str(), host.c_str(), nullptr, nullptr, static_cast<WORD>(s.port), 0, 0,
+                                 static_cast<DWORD>(k.size()), k.empty() ? nullptr : k.data(),
+                                 v.empty() ? nullptr : v.data());
+        if (e.instance == nullptr) continue;
+        e.request.Version = DNS_QUERY_REQUEST_VERSION1;
+        e.request.pServiceInstance = e.instance;
+        e.request.pRegisterCompletionCallback = onRegistered;
+        m.entries.push_back(e);
+        const DWORD rc = m.registerService(&m.entries.back().request, nullptr);
+        if (rc != DNS_REQUEST_PENDING) {
+            error = "not announced by DNS-SD: DnsServiceRegister said " + std::to_string(rc);
+            stop();
+            return false;
+        }
+    }
+    return true;
+}
+
+void Announcer::stop() {
+    Impl& m = *impl_;
+    for (Impl::Entry& e : m.entries) {
+        if (m.deregister != nullptr) m.deregister(&e.request, nullptr);
+        if (m.free != nullptr) m.free(e.instance);
+    }
+    m.entries.clear();
+    if (m.dll != nullptr) ::FreeLibrary(m.dll);
+    m.dll = nullptr;
+}
+
+}  // namespace oscquery

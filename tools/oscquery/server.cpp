@@ -1,0 +1,554 @@
+#include "oscquery/server.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/lockfree/spsc_queue.hpp>
+
+#include "clock.hpp"
+#include "oscquery/dnssd.hpp"
+#include "web/doorbell.hpp"
+#include "web/rules.hpp"
+#include "oscquery/tree.hpp"
+
+namespace oscquery {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// The hand-off holds two seconds of the stream; anything longer than a
+// slot is not the bridge's bundle and is not described.
+constexpr std::uint32_t kSlots = 512;
+constexpr std::size_t kSlotBytes = 1536;
+// A second of one map's reports.
+constexpr std::uint32_t kMapSlots = 256;
+
+// What one client may cost, as for --web.
+constexpr std::size_t kQueueFrames = 64;  // about a quarter of a second of bundles
+constexpr std::size_t kHeaderBytes = 8192;
+constexpr std::size_t kReadBufferBytes = 16384;
+constexpr auto kRequestTime = 5s;
+constexpr auto kIdleTime = 10s;
+constexpr int kRequestsPerConnection = 100;
+constexpr std::size_t kConnections = 64;
+constexpr std::size_t kClientMessageBytes = 1024;
+constexpr int kClientMessagesPerSecond = 200;  // a LISTEN for each of the 52, and back
+constexpr double kRequestBurst = 100, kRequestsPerSecond = 50;
+
+using Frame = std::shared_ptr<const std::string>;
+
+struct Slot {
+    std::size_t size;
+    unsigned char bytes[kSlotBytes];
+};
+
+class WsSession;
+
+}  // namespace
+
+struct Server::Impl {
+    Settings settings;
+    Tree tree = Tree::ofStream();
+    HostInfo host;
+    std::string boundText;
+    int boundPort = 0;
+
+    boost::lockfree::spsc_queue<Slot> handoff{kSlots};
+    boost::lockfree::spsc_queue<map::MapReport> mapHandoff{kMapSlots};
+    std::atomic<std::uint64_t> dropped{0};
+    std::atomic<std::uint64_t> clientDropped{0};
+
+    // The server's thread only from here on.
+    tap::Sample latest{};
+    bool haveLatest = false;
+    // Each map's description as the tree has it, and the maps' newest values.
+    std::vector<std::shared_ptr<const map::MapDescription>> maps;
+    std::vector<float> mapValues;
+    std::vector<std::string> messages;  // this bundle's, by method; kept for their storage
+    std::set<WsSession*> sessions;
+    std::size_t connections = 0;
+    double requestTokens = kRequestBurst;
+    std::int64_t tokensNs = 0;
+
+    asio::io_context ioc{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    tcp::acceptor acceptor{ioc};
+    web::Doorbell doorbell{ioc, [this] { drain(); }};
+    std::thread thread;
+
+    bool takeRequestToken();
+    void accept();
+    void drain();
+    void deliverMap(const map::MapReport& r);
+    void rebuild();
+};
+
+namespace {
+
+std::string localAddressOf(const tcp::socket& socket) {
+    boost::system::error_code ec;
+    const tcp::endpoint local = socket.local_endpoint(ec);
+    return ec ? std::string() : local.address().to_string();
+}
+
+class WsSession : public std::enable_shared_from_this<WsSession> {
+public:
+    WsSession(Server::Impl& server, beast::tcp_stream&& stream)
+        : server_(server), ws_(std::move(stream)), listening_(server.tree.methods(), false) {}
+
+    ~WsSession() {
+        server_.sessions.erase(this);
+        --server_.connections;
+    }
+
+    void start(http::request<http::empty_body>&& request) {
+        beast::get_lowest_layer(ws_).expires_never();
+        websocket::stream_base::timeout timeouts{};
+        timeouts.handshake_timeout = 5s;
+        timeouts.idle_timeout = 10s;
+        timeouts.keep_alive_pings = true;
+        ws_.set_option(timeouts);
+        ws_.set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& r) { r.set(http::field::server, "trackosc-tap"); }));
+        ws_.read_message_max(kClientMessageBytes);
+        ws_.auto_fragment(false);
+        ws_.binary(true);
+        ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
+            if (ec) return;
+            self->server_.sessions.insert(self.get());
+            self->read();
+        });
+    }
+
+    bool listens(std::size_t i) const { return listening_[i]; }
+
+    // The tree changed: what the client listened to it still listens to,
+    // by address, and it is told what came and went.
+    void retarget(const Tree& before, const Tree& now, const std::vector<std::string>& notices) {
+        std::vector<bool> listening(now.methods(), false);
+        count_ = 0;
+        for (std::size_t i = 0; i < before.methods() && i < listening_.size(); ++i) {
+            if (!listening_[i]) continue;
+            const int j = now.methodAt(before.method(i).fullPath);
+            if (j >= 0 && !listening[static_cast<std::size_t>(j)]) {
+                listening[static_cast<std::size_t>(j)] = true;
+                ++count_;
+            }
+        }
+        listening_ = std::move(listening);
+        for (const std::string& n : notices) push(std::make_shared<const std::string>(n), false);
+    }
+    bool listensToAny() const { return count_ > 0; }
+
+    // `binary`: an OSC frame; otherwise a text frame of JSON.
+    void push(const Frame& frame, bool binary = true) {
+        if (queue_.size() >= kQueueFrames) {
+            queue_.erase(queue_.begin() + (writing_ ? 1 : 0));
+            server_.clientDropped.fetch_add(1, std::memory_order_relaxed);
+        }
+        queue_.push_back({frame, binary});
+        if (!writing_) writeNext();
+    }
+
+    void close() {
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+    }
+
+private:
+    void read() {
+        ws_.async_read(incoming_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return self->close();
+            const std::int64_t second = platform::monotonicNs() / 1000000000;
+            if (second != self->second_) {
+                self->second_ = second;
+                self->messages_ = 0;
+            }
+            if (++self->messages_ > kClientMessagesPerSecond) return self->close();
+            // Binary frames would be OSC to write, and nothing here can be
+            // written: let go, as a text frame that is not a command is.
+            if (self->ws_.got_text()) {
+                const auto data = self->incoming_.data();
+                self->command(std::string_view(static_cast<const char*>(data.data()), data.size()));
+            }
+            self->incoming_.consume(self->incoming_.size());
+            self->read();
+        });
+    }
+
+    void command(std::string_view text) {
+        const std::optional<Command> c = parseCommand(text);
+        if (!c) return;
+        const int i = server_.tree.methodAt(c->path);
+        if (i < 0) return;
+        const bool want = c->kind == Command::listen;
+        if (listening_[static_cast<std::size_t>(i)] != want) count_ += want ? 1 : -1;
+        listening_[static_cast<std::size_t>(i)] = want;
+    }
+
+    void writeNext() {
+        writing_ = true;
+        ws_.binary(queue_.front().binary);
+        ws_.async_write(asio::buffer(*queue_.front().frame), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->queue_.pop_front();
+            self->writing_ = false;
+            if (ec) return self->close();
+            if (!self->queue_.empty()) self->writeNext();
+        });
+    }
+
+    Server::Impl& server_;
+    websocket::stream<beast::tcp_stream> ws_;
+    std::vector<bool> listening_;
+    int count_ = 0;
+    struct Queued {
+        Frame frame;
+        bool binary;
+    };
+    std::deque<Queued> queue_;
+    bool writing_ = false;
+    beast::flat_buffer incoming_{kClientMessageBytes};
+    std::int64_t second_ = 0;
+    int messages_ = 0;
+};
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+public:
+    HttpSession(Server::Impl& server, tcp::socket&& socket) : server_(server), stream_(std::move(socket)) {
+        ownNames_ = {localAddressOf(stream_.socket()), server_.settings.host};
+    }
+
+    ~HttpSession() {
+        if (!upgraded_) --server_.connections;
+    }
+
+    void read() {
+        parser_.emplace();
+        parser_->header_limit(kHeaderBytes);
+        parser_->body_limit(0);
+        stream_.expires_after(requests_ == 0 ? kRequestTime : kIdleTime);
+        http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->onRead(ec);
+        });
+    }
+
+private:
+    void onRead(beast::error_code ec) {
+        if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted)
+            return close();
+        if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+            return refuse(http::status::request_header_fields_too_large, "request head too large\n");
+        if (ec == http::error::body_limit) return refuse(http::status::payload_too_large, "no body expected\n");
+        if (ec) return refuse(http::status::bad_request, "malformed request\n");
+        ++requests_;
+        if (!server_.takeRequestToken())
+            return refuse(http::status::too_many_requests, "too many requests; try again in a second\n");
+        handle(parser_->release());
+    }
+
+    void handle(http::request<http::empty_body>&& request) {
+        // The --web rules: a page elsewhere cannot read the stream through
+        // a browser on this computer, by a name of its own (DNS rebinding)
+        // or from its own origin.
+        const auto host = request.find(http::field::host);
+        if (host == request.end() || !web::hostAllowed(host->value(), ownNames_))
+            return refuse(http::status::forbidden, "Host not allowed\n");
+        if (request.method() != http::verb::get && request.method() != http::verb::head)
+            return refuse(http::status::method_not_allowed, "only GET\n");
+        if (websocket::is_upgrade(request)) {
+            const auto origin = request.find(http::field::origin);
+            std::optional<std::string_view> originText;
+            if (origin != request.end()) originText = origin->value();
+            if (!web::originAllowed(originText, ownNames_, server_.boundPort, server_.settings.origins))
+                return refuse(http::status::forbidden, "Origin not allowed (trackosc-tap --web-origin)\n");
+            upgraded_ = true;
+            std::make_shared<WsSession>(server_, std::move(stream_))->start(std::move(request));
+            return;
+        }
+        const Answer a = answer(server_.tree, server_.haveLatest ? &server_.latest : nullptr, server_.host,
+                                request.target(), &server_.mapValues);
+        respond(static_cast<http::status>(a.status), a.json ? "application/json" : "text/plain; charset=utf-8",
+                a.body, request.keep_alive(), request.method() == http::verb::head);
+    }
+
+    void respond(http::status status, const char* type, std::string body, bool keepAlive, bool headOnly) {
+        auto response = std::make_shared<http::response<http::string_body>>(status, 11);
+        response->set(http::field::server, "trackosc-tap");
+        if (status != http::status::no_content) response->set(http::field::content_type, type);
+        response->set(http::field::cache_control, "no-store");
+        response->set("X-Content-Type-Options", "nosniff");
+        response->body() = std::move(body);
+        response->prepare_payload();
+        if (headOnly) response->body().clear();
+        keepAlive = keepAlive && requests_ < kRequestsPerConnection;
+        response->keep_alive(keepAlive);
+        http::async_write(stream_, *response,
+                          [self = shared_from_this(), response, keepAlive](beast::error_code ec, std::size_t) {
+                              if (ec || !keepAlive) return self->close();
+                              self->read();
+                          });
+    }
+
+    void refuse(http::status status, const char* text) {
+        respond(status, "text/plain; charset=utf-8", text, false, false);
+    }
+
+    void close() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.close();
+    }
+
+    Server::Impl& server_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_{kReadBufferBytes};
+    std::optional<http::request_parser<http::empty_body>> parser_;
+    std::vector<std::string> ownNames_;
+    int requests_ = 0;
+    bool upgraded_ = false;
+};
+
+}  // namespace
+
+bool Server::Impl::takeRequestToken() {
+    const std::int64_t now = platform::monotonicNs();
+    requestTokens =
+        std::min(kRequestBurst, requestTokens + static_cast<double>(now - tokensNs) * 1e-9 * kRequestsPerSecond);
+    tokensNs = now;
+    if (requestTokens < 1) return false;
+    requestTokens -= 1;
+    return true;
+}
+
+void Server::Impl::accept() {
+    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted) return;
+        if (!ec) {
+            beast::error_code ignored;
+            if (connections >= kConnections) {
+                socket.close(ignored);
+            } else {
+                ++connections;
+                // Each frame is due now; Nagle would hold it for the
+                // client's acknowledgement of the one before.
+                socket.set_option(tcp::no_delay(true), ignored);
+                std::make_shared<HttpSession>(*this, std::move(socket))->read();
+            }
+        }
+        accept();
+    });
+}
+
+void Server::Impl::rebuild() {
+    Tree now = Tree::withMaps(maps);
+    // PATH_ADDED and PATH_REMOVED, as the proposal has them, for each
+    // method that came or went.
+    std::vector<std::string> notices;
+    for (std::size_t i = 0; i < tree.methods(); ++i)
+        if (now.methodAt(tree.method(i).fullPath) < 0)
+            notices.push_back(R"({"COMMAND":"PATH_REMOVED","DATA":")" + tree.method(i).fullPath + "\"}");
+    for (std::size_t i = 0; i < now.methods(); ++i)
+        if (tree.methodAt(now.method(i).fullPath) < 0)
+            notices.push_back(R"({"COMMAND":"PATH_ADDED","DATA":")" + now.method(i).fullPath + "\"}");
+    for (WsSession* s : sessions) s->retarget(tree, now, notices);
+    tree = std::move(now);
+}
+
+void Server::Impl::deliverMap(const map::MapReport& r) {
+    if (r.map >= 64) return;  // more --map files than anyone writes: left out of the tree
+    if (maps.size() <= r.map) {
+        maps.resize(r.map + 1);
+        mapValues.resize(maps.size() * map::kReportedOutputs, std::nanf(""));
+    }
+    if (maps[r.map] != r.description) {
+        maps[r.map] = r.description;
+        rebuild();
+    }
+    const std::size_t base = r.map * map::kReportedOutputs;
+    for (std::uint32_t k = 0; k < r.outputs && k < map::kReportedOutputs; ++k) mapValues[base + k] = r.value[k];
+    for (WsSession* s : sessions) {
+        if (!s->listensToAny()) continue;
+        for (std::size_t i = tree.methods(); i-- > 0;) {
+            const Node& n = tree.method(i);
+            if (n.mapValue < 0) break;  // the maps' methods come after the stream's
+            const auto at = static_cast<std::size_t>(n.mapValue);
+            if (at < base || at >= base + r.outputs || !s->listens(i)) continue;
+            auto f = std::make_shared<std::string>();
+            writeMapMessage(tree, i, mapValues[at], *f);
+            s->push(f);
+        }
+    }
+}
+
+void Server::Impl::drain() {
+    mapHandoff.consume_all([this](const map::MapReport& r) { deliverMap(r); });
+    handoff.consume_all([this](const Slot& slot) {
+        tap::Sample sample;
+        if (!tap::decodeSample(slot.bytes, slot.size, sample)) return;
+        latest = sample;
+        haveLatest = true;
+        // Each address's message is made once a bundle, for every client
+        // that listens to it; each client gets one frame of them.
+        messages.assign(tree.methods(), std::string());
+        std::vector<const std::string*> mine;
+        for (WsSession* s : sessions) {
+            if (!s->listensToAny()) continue;
+            mine.clear();
+            // The stream's methods come first; the maps' follow their reports.
+            for (std::size_t i = 0; i < tree.methods() && tree.method(i).value >= 0; ++i) {
+                if (!s->listens(i)) continue;
+                if (messages[i].empty()) writeMessage(tree, i, sample, messages[i]);
+                mine.push_back(&messages[i]);
+            }
+            if (mine.empty()) continue;
+            auto f = std::make_shared<std::string>();
+            writePacket(mine, *f);
+            s->push(f);
+        }
+    });
+}
+
+Server::Server() : impl_(std::make_unique<Impl>()) {}
+
+Server::~Server() { stop(); }
+
+bool Server::start(const Settings& settings, std::string& error) {
+    Impl& m = *impl_;
+    m.settings = settings;
+    const std::string where = "--oscquery " + settings.host + ":" + std::to_string(settings.port);
+    try {
+        tcp::resolver resolver(m.ioc);
+        const auto found = resolver.resolve(tcp::v4(), settings.host, std::to_string(settings.port),
+                                            tcp::resolver::passive);
+        const tcp::endpoint endpoint = found.begin()->endpoint();
+        m.acceptor.open(endpoint.protocol());
+#ifndef _WIN32
+        m.acceptor.set_option(asio::socket_base::reuse_address(true));
+#endif
+        m.acceptor.bind(endpoint);
+        m.acceptor.listen(asio::socket_base::max_listen_connections);
+        m.boundText = m.acceptor.local_endpoint().address().to_string();
+        m.boundPort = m.acceptor.local_endpoint().port();
+    } catch (const boost::system::system_error& e) {
+        error = where + ": " + e.code().message();
+        return false;
+    }
+    if (!m.doorbell.open(error)) {
+        error = "--oscquery: " + error;
+        return false;
+    }
+    boost::system::error_code ec;
+    const std::string hostName = asio::ip::host_name(ec);
+    m.host.name = !settings.name.empty() ? settings.name : "trackosc on " + (ec ? std::string("this computer") : hostName);
+    m.host.wsAddress = m.boundText;
+    m.host.wsPort = m.boundPort;
+    m.tokensNs = platform::monotonicNs();
+    m.work.emplace(m.ioc.get_executor());
+    m.accept();
+    m.thread = std::thread([&m] {
+        for (;;) {
+            try {
+                m.ioc.run();
+                return;
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "trackosc-tap: oscquery: %s\n", e.what());
+            }
+        }
+    });
+    return true;
+}
+
+std::string Server::address() const {
+    return "http://" + impl_->boundText + ":" + std::to_string(impl_->boundPort) + "/";
+}
+int Server::port() const { return impl_->boundPort; }
+const std::string& Server::name() const { return impl_->host.name; }
+
+void Server::offer(const unsigned char* data, const oscpkt::Datagram& d) {
+    Impl& m = *impl_;
+    if (!m.thread.joinable()) return;
+    // Only what can be the bridge's bundle: the rest has nothing to describe.
+    if (d.truncated || d.size != trackosc::kBundleBytes) return;
+    Slot slot;
+    slot.size = d.size;
+    std::memcpy(slot.bytes, data, d.size);
+    if (!m.handoff.push(slot)) {
+        m.dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    m.doorbell.ring();
+}
+
+void Server::offerMap(const map::MapReport& report) {
+    Impl& m = *impl_;
+    if (!m.thread.joinable()) return;
+    if (!m.mapHandoff.push(report)) {
+        m.dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    m.doorbell.ring();
+}
+
+void Server::stop() {
+    Impl& m = *impl_;
+    if (!m.thread.joinable()) return;
+    asio::post(m.ioc, [&m] {
+        beast::error_code ignored;
+        m.acceptor.close(ignored);
+        m.doorbell.close();
+        for (WsSession* s : m.sessions) s->close();
+        m.work.reset();
+        m.ioc.stop();
+    });
+    m.thread.join();
+}
+
+std::string Server::summary() const {
+    std::string s;
+    if (handoffDropped() > 0) s += ", " + std::to_string(handoffDropped()) + " not handed to OSCQuery (it did not keep up)";
+    if (clientDropped() > 0) s += ", " + std::to_string(clientDropped()) + " frames dropped for OSCQuery clients";
+    return s;
+}
+
+std::uint64_t Server::handoffDropped() const { return impl_->dropped.load(std::memory_order_relaxed); }
+std::uint64_t Server::clientDropped() const { return impl_->clientDropped.load(std::memory_order_relaxed); }
+
+}  // namespace oscquery
+
+namespace oscquery {
+
+void announce(Announcer& announcer, const Server& server, const std::vector<std::string>& groups) {
+    std::vector<Service> services;
+    // What an OSCQuery browser looks for: the HTTP server, whose HOST_INFO
+    // and tree say the rest.
+    services.push_back({"_oscjson._tcp", server.port(), {"txtvers=1"}});
+    for (const std::string& g : groups) {
+        // Where the stream goes, for a listener to join: DNS-SD's own
+        // records give a computer's address, not a group's, so the group
+        // travels in the text record.
+        const std::size_t colon = g.rfind(':');
+        services.push_back({"_osc._udp", std::atoi(g.c_str() + colon + 1),
+                            {"txtvers=1", "group=" + g.substr(0, colon), "oscquery=" + std::to_string(server.port())}});
+    }
+    std::string error;
+    if (!announcer.start(server.name(), services, error)) std::fprintf(stderr, "trackosc-tap: %s\n", error.c_str());
+}
+
+}  // namespace oscquery

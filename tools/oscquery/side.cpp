@@ -1,0 +1,46 @@
+// --oscquery as the tap runs it (tap/sides.hpp); in a build without
+// Boost.Beast, side_none.cpp stands here.
+#include <cstdio>
+
+#include "map/report.hpp"
+#include "oscquery/dnssd.hpp"
+#include "oscquery/server.hpp"
+#include "tap/sides.hpp"
+
+namespace tap {
+namespace {
+
+class OscQuerySide : public DescribeSide {
+public:
+    bool start(const OscQuerySettings& settings, const std::vector<std::string>& groups, std::string& error) {
+        if (!server_.start(settings, error)) return false;
+        std::fprintf(stderr, "trackosc-tap: OSCQuery at %s (\"%s\")\n", server_.address().c_str(),
+                     server_.name().c_str());
+        oscquery::announce(announcer_, server_, groups);
+        return true;
+    }
+    void offer(const unsigned char* data, const oscpkt::Datagram& d) override { server_.offer(data, d); }
+    void offerMap(const map::MapReport& report) override { server_.offerMap(report); }
+    void stop() override {
+        announcer_.stop();
+        server_.stop();
+    }
+    std::string summary() const override { return server_.summary(); }
+
+private:
+    oscquery::Server server_;
+    oscquery::Announcer announcer_;
+};
+
+}  // namespace
+
+const char* oscqueryMissing() { return nullptr; }
+
+std::unique_ptr<DescribeSide> makeDescribeSide(const OscQuerySettings& settings, const std::vector<std::string>& groups,
+                                               std::string& error) {
+    auto side = std::make_unique<OscQuerySide>();
+    if (!side->start(settings, groups, error)) return nullptr;
+    return side;
+}
+
+}  // namespace tap
