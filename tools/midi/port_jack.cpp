@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "midi/backends.hpp"
@@ -48,14 +49,7 @@ public:
             close();
             return "the JACK server refused to run our client: see its log";
         }
-        if (!settings.connect.empty()) {
-            const int r = jack_connect(client_, jack_port_name(port_), settings.connect.c_str());
-            if (r != 0 && r != EEXIST) {
-                close();
-                return "no JACK port named \"" + settings.connect +
-                       "\" to connect to: see jack_lsp, or start the program that has it";
-            }
-        }
+        connect_ = settings.connect;
         return "";
     }
 
@@ -69,6 +63,23 @@ public:
     }
 
     bool lost() const override { return lost_.load(); }
+
+    std::string name() const override { return port_ ? jack_port_name(port_) : ""; }
+
+    Link link(std::string& why) override {
+        why.clear();
+        if (connect_.empty() || lost_.load()) return Link::none;
+        // JACK drops the connection itself when the other port goes.
+        if (jack_port_connected_to(port_, connect_.c_str())) return Link::connected;
+        if (jack_port_by_name(client_, connect_.c_str()) == nullptr) {
+            why = "no JACK port named \"" + connect_ + "\" yet (see jack_lsp)";
+            return Link::waiting;
+        }
+        const int r = jack_connect(client_, jack_port_name(port_), connect_.c_str());
+        if (r == 0 || r == EEXIST) return Link::connected;
+        why = "the JACK server refused to connect it to \"" + connect_ + "\" (is it an input?)";
+        return Link::waiting;
+    }
 
     void close() override {
         if (client_) {
@@ -115,6 +126,7 @@ private:
     jack_port_t* port_ = nullptr;
     jack_ringbuffer_t* ring_ = nullptr;
     std::atomic<bool> lost_{false};
+    std::string connect_;
 };
 
 }  // namespace
