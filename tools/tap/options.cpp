@@ -75,7 +75,9 @@ int readCommandLine(int argc, char** argv, Settings& s) {
         ->type_name("ORIGIN");
     app.add_option("--map", s.mapFiles, "map the hands to messages as FILE (TOML) says, reloaded when saved; repeatable")->type_name("FILE");
     app.add_flag("--check", s.check, "read the --map files, say what is wrong, and end (0: good, 2: not)");
-    app.add_flag("--watch", s.watch, "show the stream live (the default in a terminal with nothing else to do)");
+    CLI::Option* watch = app.add_flag(
+        "--watch", s.watch, "show the stream live (the default in a terminal with nothing else to do, or with --map)");
+    app.add_flag("--no-view", s.noView, "show no view, not even in a terminal: lines on stderr only")->excludes(watch);
     if (const int done = common::parseCommandLine(app, argc, argv, "trackosc-tap"); done >= 0) return done;
     return check(s, to, web->count() > 0, webText);
 }

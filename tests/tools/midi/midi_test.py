@@ -293,27 +293,27 @@ connect = "midi-monitor:input"
   cc = 1
   from = "left.trigger"
   scale = [0, 255, 0, 127]
-  rate = 1000000
+  rate = 10000
 
   [[midi.message]]
   pitch_bend = true
   from = "left.joystick.x"
   scale = [0, 255, 0, 16383]
-  rate = 1000000
+  rate = 10000
 
   [[midi.message]]
   cc14 = 2
   channel = 2
   from = "right.trigger"
   scale = [0, 255, 0, 16383]
-  rate = 1000000
+  rate = 10000
 
   [[midi.message]]
   pressure = true
   channel = 2
   from = "right.joystick.y"
   scale = [0, 255, 0, 127]
-  rate = 1000000
+  rate = 10000
 
   [[midi.message]]
   note = 36
