@@ -110,7 +110,9 @@ bool PortWriter::tryOpen() {
         wasOpen_ = true;
         linked_ = Link::none;
         tryLink();
-        if (silenceOwed_) silence();
+        // Owed to the receiver: sent once it is connected (tryLink), not
+        // into a port nobody hears yet.
+        if (silenceOwed_ && linked_ != Link::waiting) silence();
         return true;
     }
     setState("waiting: " + why, false);
@@ -130,6 +132,7 @@ void PortWriter::tryLink() {
     if (now == Link::connected) {
         setState("connected to " + settings_.connect, true);
         if (!first) say_("MIDI " + name_.get() + ": connected to " + settings_.connect);
+        if (silenceOwed_) silence();
     } else if (now == Link::waiting) {
         // The port is there all the same: what is sent to it counts as sent.
         setState("waiting for " + settings_.connect + ": " + why, false);
