@@ -37,6 +37,7 @@ int usage(const std::string& text) {
 // What the options' values must be, beyond what the parser checks.
 int check(Settings& s, const std::vector<std::string>& to, bool webGiven, const std::string& webText) {
     std::string error;
+    if (s.watch && s.noView) return usage("--watch and --no-view ask for opposite things: give one");
     if (!common::parseEndpoint(s.listen, "", s.listenHost, s.listenPort, error)) return usage("--listen " + error);
     if (to.size() > kMaxDestinations) return usage("at most " + std::to_string(kMaxDestinations) + " destinations");
     for (const std::string& text : to) {
@@ -75,9 +76,9 @@ int readCommandLine(int argc, char** argv, Settings& s) {
         ->type_name("ORIGIN");
     app.add_option("--map", s.mapFiles, "map the hands to messages as FILE (TOML) says, reloaded when saved; repeatable")->type_name("FILE");
     app.add_flag("--check", s.check, "read the --map files, say what is wrong, and end (0: good, 2: not)");
-    CLI::Option* watch = app.add_flag(
-        "--watch", s.watch, "show the stream live (the default in a terminal with nothing else to do, or with --map)");
-    app.add_flag("--no-view", s.noView, "show no view, not even in a terminal: lines on stderr only")->excludes(watch);
+    app.add_flag("--watch", s.watch,
+                 "show the stream live (the default in a terminal with nothing else to do, or with --map)");
+    app.add_flag("--no-view", s.noView, "show no view, not even in a terminal: lines on stderr only");
     if (const int done = common::parseCommandLine(app, argc, argv, "trackosc-tap"); done >= 0) return done;
     return check(s, to, web->count() > 0, webText);
 }

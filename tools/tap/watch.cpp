@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/posted_text.hpp"
+
 namespace tap {
 namespace {
 
@@ -55,12 +57,14 @@ std::vector<std::string> handLines(const Sample& s, int hand) {
 // One line of the view, cut at words to the terminal's `columns` (0: as it
 // is): a terminal would wrap it mid-word, and the frame would no longer
 // start where the next one is drawn. What does not fit goes on to lines of
-// its own, indented; a word wider than the line is cut.
+// its own, indented; a word wider than the line is cut, between two
+// characters of UTF-8. (Widths are counted in bytes: a name in another
+// script is cut sooner than it need be, never later.)
 void appendFitted(std::string& out, const std::string& text, int columns) {
     constexpr std::size_t kIndent = 4;
     const std::size_t width = columns > 0 ? static_cast<std::size_t>(columns) : 0;
     if (width <= kIndent * 2 || text.size() <= width) {
-        out += width > 0 && text.size() > width ? text.substr(0, width) : text;
+        out.append(text, 0, width > 0 ? common::utf8Prefix(text.data(), text.size(), width) : text.size());
         out += "\x1b[K\n";
         return;
     }
@@ -70,7 +74,9 @@ void appendFitted(std::string& out, const std::string& text, int columns) {
         std::size_t end = text.size();
         if (end - at > room) {
             const std::size_t space = text.rfind(' ', at + room);
-            end = space != std::string::npos && space > at ? space : at + room;
+            end = space != std::string::npos && space > at
+                      ? space
+                      : at + std::max<std::size_t>(common::utf8Prefix(text.data() + at, text.size() - at, room), 1);
         }
         out.append(text, at, end - at);
         out += "\x1b[K\n";

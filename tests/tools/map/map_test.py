@@ -307,6 +307,18 @@ def case_view():
         subprocess.run(["tmux", "kill-session", "-t", session], capture_output=True)
         if bridge is not None:
             bridge.stop()
+    # Asked for none: no view, and the reloads' lines on the terminal's stderr.
+    subprocess.run(["tmux", "new-session", "-d", "-s", session, "-x", "160", "-y", "30", TAP, "--map", path,
+                    "--no-view"], check=True)
+    try:
+        wait_for_port_user(7022)
+        write(path, '[[output]]\nto = "7341"\n' + rule("/a", "left.trigger"))
+        time.sleep(1.0)
+        quiet = screen_of(session)
+        check("listening on" not in quiet and f"trackosc-tap: {path}: applied (1 rule)" in quiet,
+              f"--no-view: no view, the reload said on stderr:\n{quiet}")
+    finally:
+        subprocess.run(["tmux", "kill-session", "-t", session], capture_output=True)
 
 
 def case_narrow():
