@@ -102,7 +102,7 @@ bool PortWriter::tryOpen() {
         port_ = std::move(port);
         const std::string real = port_->name();
         if (!real.empty()) name_.set(real);
-        setState("open", settings_.connect.empty());
+        setState("open", true);  // until tryLink finds what it is to connect to missing
         // Said when it ends a fault that was said; a port that was never
         // open is not open "again".
         if (!lastSaid_.empty()) say_("MIDI " + name_.get() + ": " + (wasOpen_ ? "open again" : "open"));
