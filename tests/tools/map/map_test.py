@@ -267,8 +267,13 @@ def case_check():
     check(r.returncode == 0, f"--check with --listen elsewhere: {r.returncode} {r.stderr!r}")
 
 
+# A tmux server of this test's own: one already running elsewhere would
+# start the tap in its network namespace, not in this one.
+TMUX = ["tmux", "-L", f"map-test-{os.getpid()}"]
+
+
 def screen_of(session):
-    return subprocess.run(["tmux", "capture-pane", "-p", "-t", session], capture_output=True, text=True).stdout
+    return subprocess.run([*TMUX, "capture-pane", "-p", "-t", session], capture_output=True, text=True).stdout
 
 
 def case_view():
@@ -282,7 +287,7 @@ def case_view():
     path = os.path.join(folder, "live.toml")
     write(path, '[[output]]\nto = "7341"\n' + rule("/a", "left.trigger"))
     session = f"map{os.getpid()}"
-    subprocess.run(["tmux", "new-session", "-d", "-s", session, "-x", "160", "-y", "30", TAP, "--map", path],
+    subprocess.run([*TMUX, "new-session", "-d", "-s", session, "-x", "160", "-y", "30", TAP, "--map", path],
                    check=True)
     bridge = None
     try:
@@ -304,11 +309,11 @@ def case_view():
         time.sleep(1.0)
         check(f"map {path}: applied (2 rules)" in screen_of(session), "a save that changes nothing: applied")
     finally:
-        subprocess.run(["tmux", "kill-session", "-t", session], capture_output=True)
+        subprocess.run([*TMUX, "kill-session", "-t", session], capture_output=True)
         if bridge is not None:
             bridge.stop()
     # Asked for none: no view, and the reloads' lines on the terminal's stderr.
-    subprocess.run(["tmux", "new-session", "-d", "-s", session, "-x", "160", "-y", "30", TAP, "--map", path,
+    subprocess.run([*TMUX, "new-session", "-d", "-s", session, "-x", "160", "-y", "30", TAP, "--map", path,
                     "--no-view"], check=True)
     try:
         wait_for_port_user(7022)
@@ -318,7 +323,7 @@ def case_view():
         check("listening on" not in quiet and f"trackosc-tap: {path}: applied (1 rule)" in quiet,
               f"--no-view: no view, the reload said on stderr:\n{quiet}")
     finally:
-        subprocess.run(["tmux", "kill-session", "-t", session], capture_output=True)
+        subprocess.run([*TMUX, "kill-session", "-t", session], capture_output=True)
 
 
 def case_narrow():
@@ -329,7 +334,7 @@ def case_narrow():
         sys.exit(77)
     path = map_file('[[output]]\nto = "7342"\n' + rule("/a", "left.trigger"))
     session = f"narrow{os.getpid()}"
-    subprocess.run(["tmux", "new-session", "-d", "-s", session, "-x", "70", "-y", "40", TAP, "--map", path,
+    subprocess.run([*TMUX, "new-session", "-d", "-s", session, "-x", "70", "-y", "40", TAP, "--map", path,
                     "--to", "7343"], check=True)
     bridge = None
     try:
@@ -338,14 +343,14 @@ def case_narrow():
         time.sleep(1.0)
         screen = screen_of(session)
     finally:
-        subprocess.run(["tmux", "kill-session", "-t", session], capture_output=True)
+        subprocess.run([*TMUX, "kill-session", "-t", session], capture_output=True)
         if bridge is not None:
             bridge.stop()
     print(screen)
     lines = screen.splitlines()
     check(any("bundles/s" in l for l in lines) and any("quaternion" in l for l in lines), "the view is there")
     words = {w.strip(",()") for l in lines for w in l.split()}
-    for whole in ("quaternion", "deviation", "refused", "longest", "applied", "joystick"):
+    for whole in ("quaternion", "deviation", "p99", "catch-up", "refused", "longest", "applied", "joystick"):
         check(whole in words, f"{whole!r} stands whole on one line")
     check(all(len(l) <= 70 for l in lines), "no line is wider than the terminal")
 
