@@ -75,9 +75,16 @@ public:
             why = "no JACK port named \"" + connect_ + "\" yet (see jack_lsp)";
             return Link::waiting;
         }
+        jack_port_t* target = jack_port_by_name(client_, connect_.c_str());
+        if (target == nullptr || !(jack_port_flags(target) & JackPortIsInput) ||
+            std::string(jack_port_type(target)) != JACK_DEFAULT_MIDI_TYPE) {
+            why = "\"" + connect_ + "\" is not a MIDI input (see jack_lsp -t -p)";
+            return Link::waiting;
+        }
         const int r = jack_connect(client_, jack_port_name(port_), connect_.c_str());
         if (r == 0 || r == EEXIST) return Link::connected;
-        why = "the JACK server refused to connect it to \"" + connect_ + "\" (is it an input?)";
+        // A program's port is there a moment before the program runs.
+        why = "\"" + connect_ + "\" is there, not ready yet";
         return Link::waiting;
     }
 

@@ -660,11 +660,13 @@ def case_tap_connect_later():
         check(rc == 0 and all(e[0] == 0xB0 and e[1] == 1 for e in sent), f"exit {rc}, the messages: {sent[:5]}")
         check(re.search(r"MIDI trackosc-01:out \(jack\): stopped, \d+ sent, 0 dropped", err),
               f"the closing line names the real port and drops nothing while it was not connected: {err}")
-        said = [line for line in err.splitlines() if "MIDI" in line and "stopped" not in line]
-        check(len([l for l in said if f"waiting for {DUMP_PORT}" in l]) == 2 and
-              len([l for l in said if f"connected to {DUMP_PORT}" in l]) == 2 and
-              not any("open again" in l or "not a valid port" in l for l in said),
-              f"waiting, connected, waiting, connected: {said}")
+        said = [line for line in err.splitlines() if line.startswith("trackosc-tap: MIDI ")]
+        # (A client's port may be there a moment before the client runs: a
+        # line of its own, waiting still.)
+        states = [w for l in said for w in ("waiting for", "connected to") if f"{w} {DUMP_PORT}" in l]
+        merged = [w for i, w in enumerate(states) if i == 0 or states[i - 1] != w]
+        check(merged == ["waiting for", "connected to"] * 2 and len(states) == len(said) and
+              not any("open again" in l for l in said), f"waiting, connected, waiting, connected: {said}")
     finally:
         for d in (dump, second):
             if d:
