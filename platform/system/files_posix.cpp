@@ -12,7 +12,18 @@ namespace platform {
 
 std::FILE* openForReading(const std::string& utf8Path, std::string& error) {
     std::FILE* f = std::fopen(utf8Path.c_str(), "rb");
-    if (f == nullptr) error = std::strerror(errno);
+    if (f == nullptr) {
+        error = std::strerror(errno);
+        return nullptr;
+    }
+    // A folder opens as a file here and fails only at its first read,
+    // which would say no more than "could not be read".
+    struct stat st;
+    if (::fstat(::fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::fclose(f);
+        error = "is a directory";
+        return nullptr;
+    }
     return f;
 }
 

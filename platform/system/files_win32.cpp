@@ -35,6 +35,12 @@ HANDLE handleOf(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
 std::FILE* openForReading(const std::string& utf8Path, std::string& error) {
     const std::wstring name = wide(utf8Path);
+    // Windows refuses to open a folder as "Permission denied": say what it is.
+    const DWORD attributes = name.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(name.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        error = "is a directory";
+        return nullptr;
+    }
     std::FILE* f = name.empty() ? nullptr : ::_wfopen(name.c_str(), L"rb");
     if (f == nullptr) error = name.empty() ? "not a UTF-8 file name" : std::strerror(errno);
     return f;

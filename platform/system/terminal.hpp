@@ -13,4 +13,8 @@ bool isTerminal(std::FILE* stream);
 // Windows each console stream needs its own switch to VT mode.
 bool enableTerminalSequences(std::FILE* stream);
 
+// How many columns the terminal on `stream` has; 0 when it is none or
+// does not say.
+int terminalColumns(std::FILE* stream);
+
 }  // namespace platform

@@ -7,12 +7,14 @@
 
 namespace common {
 
+const char* const kRateBounds = "from 0.1 to 10000 (a second)";
+
 bool parseRate(const std::string& text, double& hz) {
     if (text.empty() || text.size() > 16) return false;
     char* end = nullptr;
     errno = 0;
     const double value = std::strtod(text.c_str(), &end);
-    if (end != text.c_str() + text.size() || errno != 0 || !(value >= kMinRate && value <= kMaxRate)) return false;
+    if (end != text.c_str() + text.size() || errno != 0 || !rateInBounds(value)) return false;
     hz = value;
     return true;
 }

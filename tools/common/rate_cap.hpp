@@ -11,6 +11,11 @@ namespace common {
 constexpr double kMinRate = 0.1;
 constexpr double kMaxRate = 10000;
 
+// Whether `hz` is a rate a cap may ask for (NaN is not); and the bound in
+// words, for the line that refuses one: "from 0.1 to 10000 (a second)".
+inline bool rateInBounds(double hz) { return hz >= kMinRate && hz <= kMaxRate; }
+extern const char* const kRateBounds;
+
 // A number from kMinRate to kMaxRate, as "@HZ" and a map's `rate` write it.
 bool parseRate(const std::string& text, double& hz);
 

@@ -306,7 +306,7 @@ OscOutput readOutput(const toml::table& t) {
     readDestinations(*to, o);
     if (const toml::node* rate = t.get("rate")) {
         o.rate = number(*rate, "rate");
-        if (!(o.rate >= common::kMinRate && o.rate <= common::kMaxRate)) fail(*rate, "rate must be from 0.1 to 10000 (a second)");
+        if (!common::rateInBounds(o.rate)) fail(*rate, std::string("rate must be ") + common::kRateBounds);
     }
     if (const toml::node* bundle = t.get("bundle")) o.bundle = flag(*bundle, "bundle");
     const toml::node* messages = t.get("message");
@@ -414,6 +414,7 @@ MidiRule readMidiRule(const toml::table& t) {
     if (const toml::node* rate = t.get("rate")) {
         if (note) fail(*rate, "rate is for controllers, pitch bend and pressure: a note sends each press and release");
         r.spec.maxPerSecond = number(*rate, "rate");
+        if (!common::rateInBounds(r.spec.maxPerSecond)) fail(*rate, std::string("rate must be ") + common::kRateBounds);
     }
     if (const toml::node* name = t.get("name")) r.name = ruleName(*name);
     if (const toml::node* mute = t.get("mute")) r.mute = flag(*mute, "mute");

@@ -5,6 +5,7 @@
 
 #include "clock.hpp"
 #include "common/connect.hpp"
+#include "common/words.hpp"
 #include "map/map_file.hpp"
 #include "map/recenter_store.hpp"
 #include "tap/console.hpp"
@@ -64,30 +65,43 @@ bool readFile(const std::string& path, std::string& text, std::string& error) {
     return true;
 }
 
+// What a file holds, in words: "2 outputs, 3 destinations, 4 messages, ...".
+std::string holds(const Mapping& m) {
+    std::size_t rules = 0, destinations = 0, midiRules = 0;
+    for (const OscOutput& o : m.outputs()) {
+        rules += o.rules.size();
+        destinations += o.to.size();
+    }
+    for (const MidiOutput& o : m.midi()) midiRules += o.rules.size();
+    std::string text = common::counted(m.outputs().size(), "output") + ", " +
+                       common::counted(destinations, "destination") + ", " + common::counted(rules, "message");
+    if (!m.midi().empty())
+        text += ", " + common::counted(m.midi().size(), "MIDI port") + ", " + common::counted(midiRules, "MIDI message");
+    return text;
+}
+
+// A reload that took: the file, and its rules (messages of either kind).
+std::string appliedLine(const std::string& path, const Mapping& m) {
+    std::size_t rules = 0;
+    for (const OscOutput& o : m.outputs()) rules += o.rules.size();
+    for (const MidiOutput& o : m.midi()) rules += o.rules.size();
+    return path + ": applied (" + common::counted(rules, "rule") + ")";
+}
+
 }  // namespace
 
-bool Maps::checkFiles(const std::vector<std::string>& files) {
+bool Maps::checkFiles(const Settings& settings) {
+    Maps maps(settings);
     bool good = true;
-    for (const std::string& path : files) {
+    for (std::unique_ptr<File>& f : maps.maps_) {
         std::string text, error;
         std::unique_ptr<Mapping> m;
-        if (readFile(path, text, error)) m = readMap(text, path, error);
-        if (!m) {
+        if (!maps.readAndConnect(*f, text, m, error)) {
             std::fprintf(stderr, "trackosc-tap: %s\n", error.c_str());
             good = false;
             continue;
         }
-        std::size_t rules = 0, destinations = 0;
-        for (const OscOutput& o : m->outputs()) {
-            rules += o.rules.size();
-            destinations += o.to.size();
-        }
-        std::printf("%s: good: %zu outputs, %zu destinations, %zu messages", path.c_str(), m->outputs().size(),
-                    destinations, rules);
-        std::size_t midiRules = 0;
-        for (const MidiOutput& o : m->midi()) midiRules += o.rules.size();
-        if (!m->midi().empty()) std::printf(", %zu MIDI ports, %zu MIDI messages", m->midi().size(), midiRules);
-        std::printf("\n");
+        std::printf("%s: good: %s\n", f->path.c_str(), holds(*m).c_str());
     }
     return good;
 }
@@ -124,15 +138,27 @@ void Maps::reconnect(Mapping& m) {
     if (connect(m, false, error) == Connect::failed && say_) say_(line(error));
 }
 
+bool Maps::readAndConnect(File& f, std::string& text, std::unique_ptr<Mapping>& m, std::string& error) {
+    if (!read(f, text, error)) return false;
+    m = readMap(text, f.path, error);
+    return m && connect(*m, true, error) != Connect::failed;
+}
+
+void Maps::post(File& f, const std::string& text, bool failed) {
+    f.status.set(text);
+    f.failed.store(failed, std::memory_order_relaxed);
+    if (sayReloads_ && say_) say_(line(text));
+}
+
 bool Maps::load(std::string& error) {
     for (std::unique_ptr<File>& f : maps_) {
         std::string text;
-        if (!read(*f, text, error)) return false;
+        std::unique_ptr<Mapping> m;
         f->applied = f->seen = platform::fileStamp(f->path);
-        std::unique_ptr<Mapping> m = readMap(text, f->path, error);
-        if (!m || connect(*m, true, error) == Connect::failed) return false;
+        if (!readAndConnect(*f, text, m, error)) return false;
         midi_.attach(m->midi());
         f->appliedText = text;
+        f->status.set(appliedLine(f->path, *m));
         m->applyGate(actions_.gate());  // the rules the file mutes
         f->current = m.release();
         f->newest = f->current;
@@ -180,22 +206,21 @@ void Maps::check(File& f) {
     f.applied = now;
     std::string text, error;
     if (!read(f, text, error)) {
-        if (say_) say_(line(error + "; the map that runs stays"));
+        post(f, error + "; the map that runs stays", true);
         return;
     }
-    if (text == f.appliedText) return;
+    // Saved again as it runs (or repaired back to it): applied, as it is.
+    if (text == f.appliedText) {
+        post(f, appliedLine(f.path, *f.newest), false);
+        return;
+    }
     std::unique_ptr<Mapping> m = readMap(text, f.path, error);
     if (!m || connect(*m, false, error) == Connect::failed) {
-        // Said once for each failing version, not at every check.
-        if (text != f.failedText && say_) say_(line(error));
-        f.failedText = text;
+        post(f, error, true);
         return;
     }
     midi_.attach(m->midi());
     f.appliedText = text;
-    f.failedText.clear();
-    std::size_t rules = 0;
-    for (const OscOutput& o : m->outputs()) rules += o.rules.size();
     // Matched with the mapping it will replace: the one handed over last,
     // or, while that one still waits, the one that runs. (Should the
     // waiting one be taken meanwhile, the new one starts afresh.)
@@ -203,16 +228,16 @@ void Maps::check(File& f) {
     const Mapping* base = waiting != nullptr ? waiting->matchedWith() : f.newest;
     if (base != nullptr) m->matchWith(*base);
     f.newest = m.get();
+    const std::string applied = appliedLine(f.path, *m);
     // One that the forwarding thread has not taken yet is replaced.
     delete f.pending.exchange(m.release(), std::memory_order_acq_rel);
-    if (say_)
-        say_(line(f.path + ": applied (" + std::to_string(f.newest->outputs().size()) + " outputs, " +
-                           std::to_string(rules) + " messages)"));
+    post(f, applied, false);
 }
 
-void Maps::start(std::function<void(const std::string&)> say) {
+void Maps::start(std::function<void(const std::string&)> say, bool sayReloads) {
     if (maps_.empty() || thread_.joinable()) return;
     say_ = std::move(say);
+    sayReloads_ = sayReloads;
     midi_.setSay([say = say_](const std::string& l) { say(line(l)); });
     thread_ = std::thread([this] { run(); });
 }
@@ -278,10 +303,18 @@ void Maps::report(std::int64_t nowNs) {
         if (maps_[i]->current == nullptr) continue;
         report_.map = static_cast<std::uint32_t>(i);
         maps_[i]->current->report(report_);
+        maps_[i]->status.copyTo(report_.status, sizeof report_.status);
+        report_.failed = maps_[i]->failed.load(std::memory_order_relaxed);
         for (const std::function<void(const MapReport&)>& to : reportTo_) to(report_);
     }
     // The mapping holds its description, so this is never the last hold.
     report_.description.reset();
+}
+
+std::vector<std::string> Maps::reloadLines() const {
+    std::vector<std::string> lines;
+    for (const std::unique_ptr<File>& f : maps_) lines.push_back(f->status.get());
+    return lines;
 }
 
 std::vector<std::string> Maps::statusLines() const {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/connect.hpp"
+#include "common/posted_text.hpp"
 #include "map/actions.hpp"
 #include "files.hpp"
 #include "map/mapping.hpp"
@@ -47,8 +48,10 @@ public:
     // is then its one line.
     bool load(std::string& error);
     // Then the loader thread watches the files, and says what it finds
-    // through `say` (one line, with its newline).
-    void start(std::function<void(const std::string&)> say);
+    // through `say` (one line, with its newline); each reload's result
+    // too unless `sayReloads` is false (the view shows it where stderr
+    // would be drawn over).
+    void start(std::function<void(const std::string&)> say, bool sayReloads = true);
     void stop();
 
     bool empty() const { return maps_.empty(); }
@@ -60,9 +63,10 @@ public:
     // state folder's recenter.txt (recenter_store.hpp).
     void keepRecentreIn(std::string path) { recenterFile_ = std::move(path); }
 
-    // Reads `files` and says for each what is wrong, or what it holds.
-    // Returns false when one does not read.
-    static bool checkFiles(const std::vector<std::string>& files);
+    // Reads the settings' files and says for each what is wrong, or what
+    // it holds: what load() refuses fails here with the same line. Returns
+    // false when one does not read.
+    static bool checkFiles(const Settings& settings);
 
     // Forwarding thread: one bundle, received at `nowNs`, through every map.
     void onBundle(const tap::Sample& sample, std::int64_t nowNs);
@@ -72,6 +76,9 @@ public:
     void reportTo(std::function<void(const MapReport&)> to) { reportTo_.push_back(std::move(to)); }
     // Forwarding thread: one line for each map and destination, for the view.
     std::vector<std::string> statusLines() const;
+    // Any thread: each map's last reload, as it was said: "FILE: applied
+    // (N rules)" or "FILE:LINE:COLUMN: what is wrong".
+    std::vector<std::string> reloadLines() const;
     // Forwarding thread: the mappings as they run now (null before load).
     const Mapping* current(std::size_t i) const { return maps_[i]->current; }
     std::size_t size() const { return maps_.size(); }
@@ -80,7 +87,11 @@ private:
     struct File {
         std::string path;
         platform::FileStamp applied, seen;
-        std::string appliedText, failedText;
+        std::string appliedText;
+        // The last reload's line, kept until the next one: for the view
+        // and the page.
+        common::PostedText status;
+        std::atomic<bool> failed{false};
         Mapping* current = nullptr;              // forwarding thread's
         std::atomic<Mapping*> pending{nullptr};  // loader → forwarding
         std::atomic<Mapping*> retired{nullptr};  // forwarding → loader
@@ -89,6 +100,8 @@ private:
 
     enum class Connect { ok, later, failed };
     Connect connect(Mapping& m, bool atStart, std::string& error);
+    bool readAndConnect(File& f, std::string& text, std::unique_ptr<Mapping>& m, std::string& error);
+    void post(File& f, const std::string& text, bool failed);
     void reconnect(Mapping& m);
     bool read(File& f, std::string& text, std::string& error);
     void check(File& f);
@@ -99,6 +112,7 @@ private:
 
     Settings settings_;
     std::function<void(const std::string&)> say_;
+    bool sayReloads_ = true;
     MidiPorts midi_{nullptr};  // before the mappings that use its ports
     std::vector<std::unique_ptr<File>> maps_;
     std::thread thread_;

@@ -105,6 +105,7 @@ void reportMidi(const std::vector<MidiOutput>& outputs, MapReport& r) {
             m.dropped = c.dropped;
             m.open = o.output->open();
             o.output->stateText(m.state);
+            o.output->nameText(m.name);
         } else {
             m = MapReport::Midi{};
         }

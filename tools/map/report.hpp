@@ -61,14 +61,19 @@ struct MapReport {
     Counts counts[kReportedDestinations];
     struct Midi {
         std::uint64_t sent = 0, dropped = 0;  // messages; dropped: a full queue, a port that took no more, no port
-        bool open = false;
-        char state[160] = {};                 // "open", "waiting: ..."; UTF-8, ends with a zero
+        bool open = false;                    // open, and connected where the file says
+        char state[160] = {};                 // "open", "connected to X", "waiting for X: ..."; UTF-8, ends with a zero
+        char name[96] = {};                   // the port's real name ("trackosc-01:out"); UTF-8, ends with a zero
     };
     std::uint32_t midiPorts = 0, midiMessages = 0;
     Midi midi[kReportedMidiPorts];
     // Each message's value last handed to its port (-1: none yet), a
     // note's velocity while it sounds, 0 when it does not.
     std::int16_t midiValue[kReportedMidiMessages] = {};
+    // The file's last reload: "FILE: applied (N rules)", or what is wrong
+    // with it (`failed`) while the mapping before it runs on.
+    char status[256] = {};
+    bool failed = false;
 };
 
 }  // namespace map

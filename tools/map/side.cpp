@@ -13,10 +13,26 @@ class MapsSide : public MapSide {
 public:
     explicit MapsSide(map::Maps::Settings settings) : maps_(std::move(settings)) {}
     bool load(std::string& error) { return maps_.load(error); }
-    void start(Say say) override { maps_.start(std::move(say)); }
+    void start(Say say, bool sayReloads) override { maps_.start(std::move(say), sayReloads); }
     void stop() override { maps_.stop(); }
     void onBundle(const Sample& sample, std::int64_t nowNs) override { maps_.onBundle(sample, nowNs); }
     std::vector<std::string> status() const override { return maps_.statusLines(); }
+    std::vector<std::string> reloads() const override { return maps_.reloadLines(); }
+    Sent sent() const override {
+        Sent s;
+        for (std::size_t i = 0; i < maps_.size(); ++i) {
+            const map::Mapping* m = maps_.current(i);
+            if (m == nullptr) continue;
+            for (const map::OscOutput& o : m->outputs())
+                for (const std::unique_ptr<map::OscDestination>& d : o.to)
+                    s.datagrams += d->counts.sent.load(std::memory_order_relaxed);
+            for (const map::MidiOutput& o : m->midi()) {
+                s.midi = true;
+                if (o.output) s.midiMessages += o.output->counts().sent;
+            }
+        }
+        return s;
+    }
     void reportTo(std::function<void(const map::MapReport&)> to) override { maps_.reportTo(std::move(to)); }
 
 private:
@@ -27,8 +43,9 @@ private:
 
 const char* mapsMissing() { return nullptr; }
 
-int checkMapFiles(const std::vector<std::string>& files) {
-    return map::Maps::checkFiles(files) ? common::kExitOk : common::kExitUsage;
+int checkMapFiles(const std::vector<std::string>& files, common::LoopsBack loopsBack) {
+    return map::Maps::checkFiles(map::Maps::Settings{files, std::move(loopsBack)}) ? common::kExitOk
+                                                                                  : common::kExitUsage;
 }
 
 std::unique_ptr<MapSide> makeMapSide(const std::vector<std::string>& files, common::LoopsBack loopsBack,

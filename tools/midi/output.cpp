@@ -24,13 +24,13 @@ void setBit(std::uint64_t (&bits)[16][2], int channel, int note, bool on) {
         bits[channel][note >> 6] &= ~mask;
 }
 
-// How much of `text` fits in `most` bytes, cut between two characters of
-// UTF-8: a device's name may have any, and the page's feed must stay UTF-8.
-std::size_t utf8Prefix(const char* text, std::size_t size, std::size_t most) {
-    if (size <= most) return size;
-    std::size_t end = most;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
-    return end;
+// The last bucket of the latencies holds everything from its start on.
+constexpr int kHandedBuckets = 10001;
+
+// A latency in words: past the buckets it is a bound, not a figure.
+std::string handedWords(int us) {
+    if (us >= kHandedBuckets - 1) return "> " + std::to_string((kHandedBuckets - 1) / 1000) + " ms";
+    return std::to_string(us) + " us";
 }
 
 // Without a message to wait for, the thread still looks at the port this
@@ -40,7 +40,11 @@ constexpr std::int64_t kIdleLookNs = 50000000;
 }  // namespace
 
 PortWriter::PortWriter(PortSettings settings, PortMaker makePort, Say say, std::int64_t retryNs)
-    : settings_(std::move(settings)), makePort_(std::move(makePort)), say_(std::move(say)), retryNs_(retryNs) {}
+    : settings_(std::move(settings)),
+      makePort_(std::move(makePort)),
+      say_(std::move(say)),
+      retryNs_(retryNs),
+      name_(settings_.name) {}
 
 PortWriter::PortWriter(PortSettings settings)
     : PortWriter(settings, [api = settings.api](std::string& why) { return systemPort(api, why); },
@@ -80,38 +84,14 @@ PortCounts PortWriter::counts() const {
 
 std::string PortWriter::status() const {
     const PortCounts c = counts();
-    std::string state, handed;
-    {
-        // Held only to copy: copyState must rarely find it taken.
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        state = state_;
-        handed = handedText_;
-    }
     std::string api = settings_.api.empty() ? std::string() : " (" + settings_.api + ")";
-    return "MIDI " + settings_.name + api + ": " + state + ", " + std::to_string(c.sent) + " sent, " +
-           std::to_string(c.dropped) + " dropped" + handed;
+    return "MIDI " + name_.get() + api + ": " + state_.get() + ", " + std::to_string(c.sent) + " sent, " +
+           std::to_string(c.dropped) + " dropped" + handedText_.get();
 }
 
-void PortWriter::setState(const std::string& state) {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    state_ = state;
-    open_.store(state == "open", std::memory_order_relaxed);
-    stateSerial_.fetch_add(1, std::memory_order_release);
-}
-
-void PortWriter::copyState(char* text, std::size_t size) const {
-    const std::uint32_t serial = stateSerial_.load(std::memory_order_acquire);
-    if (serial != stateCopySerial_ && stateMutex_.try_lock()) {
-        const std::size_t end = utf8Prefix(state_.data(), state_.size(), sizeof stateCopy_ - 1);
-        std::memcpy(stateCopy_, state_.data(), end);
-        stateCopy_[end] = '\0';
-        stateCopySerial_ = stateSerial_.load(std::memory_order_relaxed);
-        stateMutex_.unlock();
-    }
-    if (size == 0) return;
-    const std::size_t end = utf8Prefix(stateCopy_, std::strlen(stateCopy_), size - 1);
-    std::memcpy(text, stateCopy_, end);
-    text[end] = '\0';
+void PortWriter::setState(const std::string& state, bool open) {
+    state_.set(state);
+    open_.store(open, std::memory_order_relaxed);
 }
 
 bool PortWriter::tryOpen() {
@@ -120,17 +100,45 @@ bool PortWriter::tryOpen() {
     if (port) why = port->open(settings_);
     if (port && why.empty()) {
         port_ = std::move(port);
-        setState("open");
-        if (!lastSaid_.empty()) say_("MIDI " + settings_.name + ": open again");
+        const std::string real = port_->name();
+        if (!real.empty()) name_.set(real);
+        setState("open", true);  // until tryLink finds what it is to connect to missing
+        // Said when it ends a fault that was said; a port that was never
+        // open is not open "again".
+        if (!lastSaid_.empty()) say_("MIDI " + name_.get() + ": " + (wasOpen_ ? "open again" : "open"));
         lastSaid_.clear();
-        if (silenceOwed_) silence();
+        wasOpen_ = true;
+        linked_ = Link::none;
+        tryLink();
+        // Owed to the receiver: sent once it is connected (tryLink), not
+        // into a port nobody hears yet.
+        if (silenceOwed_ && linked_ != Link::waiting) silence();
         return true;
     }
-    setState("waiting: " + why);
+    setState("waiting: " + why, false);
     // Once per fault, not once a second.
-    if (why != lastSaid_) say_("MIDI " + settings_.name + ": " + why + "; trying again every second");
+    if (why != lastSaid_) say_("MIDI " + name_.get() + ": " + why + "; trying again every second");
     lastSaid_ = why;
     return false;
+}
+
+void PortWriter::tryLink() {
+    std::string why;
+    const Link now = port_->link(why);
+    if (now == linked_ && why == linkWhy_) return;
+    const bool first = linked_ == Link::none;
+    linked_ = now;
+    linkWhy_ = why;
+    if (now == Link::connected) {
+        setState("connected to " + settings_.connect, true);
+        if (!first) say_("MIDI " + name_.get() + ": connected to " + settings_.connect);
+        if (silenceOwed_) silence();
+    } else if (now == Link::waiting) {
+        // The port is there all the same: what is sent to it counts as sent.
+        setState("waiting for " + settings_.connect + ": " + why, false);
+        say_("MIDI " + name_.get() + ": waiting for " + settings_.connect + ": " + why +
+             "; trying every second, or connect it by hand");
+    }
 }
 
 void PortWriter::onLost() {
@@ -141,8 +149,8 @@ void PortWriter::onLost() {
     for (auto& channel : sounding_)
         if (channel[0] | channel[1]) silenceOwed_ = true;
     const std::string why = "the port was lost";
-    setState("waiting: " + why);
-    say_("MIDI " + settings_.name + ": " + why + "; trying again every second");
+    setState("waiting: " + why, false);
+    say_("MIDI " + name_.get() + ": " + why + "; trying again every second");
     lastSaid_ = why;
 }
 
@@ -193,7 +201,7 @@ void PortWriter::silence() {
 }
 
 void PortWriter::run() {
-    std::int64_t nextTry = 0;
+    std::int64_t nextTry = 0, nextLink = 0;
     for (;;) {
         const bool stopping = stopping_.load();
         if (port_ && port_->lost()) {
@@ -202,6 +210,11 @@ void PortWriter::run() {
         }
         if (!port_ && nowNs() >= nextTry) {
             if (!tryOpen()) nextTry = nowNs() + retryNs_;
+            nextLink = nowNs() + retryNs_;
+        }
+        if (port_ && nowNs() >= nextLink) {
+            tryLink();
+            nextLink = nowNs() + retryNs_;
         }
         Entry e;
         while (queue_.pop(e)) {
@@ -209,7 +222,7 @@ void PortWriter::run() {
             deliver(e.message);
             if (sent_.load(std::memory_order_relaxed) != before && e.arrivalNs > 0) {
                 const std::int64_t us = (nowNs() - e.arrivalNs) / 1000;
-                ++handed_[static_cast<std::size_t>(std::min<std::int64_t>(std::max<std::int64_t>(us, 0), 10000))];
+                ++handed_[static_cast<std::size_t>(std::min<std::int64_t>(std::max<std::int64_t>(us, 0), kHandedBuckets - 1))];
             }
         }
         if (port_) retryOwedOffs();
@@ -219,7 +232,7 @@ void PortWriter::run() {
         sleeping_.store(true);
         if (queue_.empty() && !stopping_.load()) {
             std::int64_t wait = kIdleLookNs;
-            if (!port_) wait = std::min(wait, std::max<std::int64_t>(nextTry - nowNs(), 0));
+            wait = std::min(wait, std::max<std::int64_t>((port_ ? nextLink : nextTry) - nowNs(), 0));
             wake_.wait(wait);
         }
         sleeping_.store(false);
@@ -229,12 +242,10 @@ void PortWriter::run() {
         port_->close();
         port_.reset();
     }
-    setState("stopped");
-    if (handedUs(0.5) >= 0) {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        handedText_ = ", handed to the system " + std::to_string(handedUs(0.5)) + " us after the bundle (median), " +
-                      std::to_string(handedUs(0.99)) + " us (99 %)";
-    }
+    setState("stopped", false);
+    if (handedUs(0.5) >= 0)
+        handedText_.set(", handed to the system " + handedWords(handedUs(0.5)) + " after the bundle (median), " +
+                        handedWords(handedUs(0.99)) + " (99 %)");
 }
 
 int PortWriter::handedUs(double q) const {

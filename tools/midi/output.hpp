@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/posted_text.hpp"
 #include "midi/message.hpp"
 #include "midi/port.hpp"
 #include "midi/rule.hpp"
@@ -51,17 +52,25 @@ public:
     bool push(const Message& m, std::int64_t arrivalNs);
 
     PortCounts counts() const;
-    // One line for the view and the closing lines: the port, whether it is open, the counts.
+    // One line for the view and the closing lines: the port by its real
+    // name, its state, the counts.
     std::string status() const;
+    // The port's name as the system gave it ("trackosc-01:out" in JACK),
+    // the settings' name before it opens.
+    std::string name() const { return name_.get(); }
     // For the page, from the forwarding thread, without waiting or
-    // allocating: whether the port is open, and its state as status()
-    // words it ("open", "waiting: no JACK server running: ..."), cut to
-    // fit `text`. The state changes rarely; where the output's thread is
-    // changing it just now, this gives the one before.
+    // allocating: whether the port is open and connected where it is to
+    // be, and its state and name as status() words them ("open",
+    // "connected to X", "waiting for X: ...", "waiting: no JACK server
+    // running: ..."), cut to fit `text` (common/posted_text.hpp).
     bool open() const { return open_.load(std::memory_order_relaxed); }
     template <std::size_t N>
     void stateText(char (&text)[N]) const {
-        copyState(text, N);
+        state_.copyTo(text, N);
+    }
+    template <std::size_t N>
+    void nameText(char (&text)[N]) const {
+        name_.copyTo(text, N);
     }
     const PortSettings& settings() const { return settings_; }
 
@@ -78,12 +87,12 @@ private:
 
     void run();
     bool tryOpen();
+    void tryLink();
     void onLost();
     void deliver(const Message& m);
     void retryOwedOffs();
     void silence();
-    void setState(const std::string& state);
-    void copyState(char* text, std::size_t size) const;
+    void setState(const std::string& state, bool open);
 
     PortSettings settings_;
     PortMaker makePort_;
@@ -102,6 +111,9 @@ private:
     // The output thread's own.
     std::unique_ptr<Port> port_;
     std::string lastSaid_;
+    bool wasOpen_ = false;                // the port was open once: "open again" when it is back
+    Link linked_ = Link::none;            // as link() said it last
+    std::string linkWhy_;
     std::uint64_t sounding_[16][2] = {};  // notes switched on and not yet off, per channel
     std::uint64_t owed_[16][2] = {};      // of those, the ones whose note-off the port refused
     std::uint16_t channelsUsed_ = 0;
@@ -109,16 +121,11 @@ private:
 
     // Microseconds from arrival to hand-over, one bucket each up to 10 ms,
     // the last bucket for anything later: counted by the output's thread.
-    std::vector<std::uint32_t> handed_ = std::vector<std::uint32_t>(10001, 0);
+    std::vector<std::uint32_t> handed_ = std::vector<std::uint32_t>(10001, 0);  // kHandedBuckets
 
-    mutable std::mutex stateMutex_;
-    std::string state_ = "not started";
+    common::PostedText state_{"not started"}, name_;
     std::atomic<bool> open_{false};
-    std::atomic<std::uint32_t> stateSerial_{0};  // counts the changes of state_
-    // The forwarding thread's copy of state_, for copyState.
-    mutable char stateCopy_[160] = "not started";
-    mutable std::uint32_t stateCopySerial_ = 0;
-    std::string handedText_;  // the latency, once stopped
+    common::PostedText handedText_;  // the latency, once stopped
 };
 
 // The encoder's messages into an output's queue, stamped with the arrival

@@ -14,16 +14,32 @@ namespace midi {
 struct PortSettings {
     std::string name = "trackosc";  // the port that DAWs see (JACK, ALSA) or the device opened (Windows)
     std::string api;                // "alsa" (the default on Linux) or "jack"; "" on Windows
-    std::string connect;            // an existing port to connect to; "" for none
+    std::string connect;            // a port to connect to, now or once it exists; "" for none
 };
 
 enum class Sent { ok, full, lost };
 
+// Where a port stands with the port it is to connect to.
+enum class Link { none, connected, waiting };
+
 class Port {
 public:
     virtual ~Port() = default;
-    // "" once open; otherwise one line: what is wrong and what to do.
+    // "" once open; otherwise one line: what is wrong and what to do. The
+    // port is made whether or not the one to connect to exists yet, so
+    // that a user can also connect it by hand.
     virtual std::string open(const PortSettings& settings) = 0;
+    // The port's name as the system gave it ("trackosc-01:out" where
+    // another program has "trackosc" already); "" where it is the name
+    // asked for.
+    virtual std::string name() const { return ""; }
+    // Connects to the settings' `connect` unless connected already, once a
+    // second while open: a port that comes, goes and comes back is
+    // connected each time. `waiting`: `why` says what is missing.
+    virtual Link link(std::string& why) {
+        why.clear();
+        return Link::none;
+    }
     // `full`: the system took no more just now (the message is lost);
     // `lost`: the port has gone and must be opened again.
     virtual Sent send(const Message& m) = 0;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "midi/backends.hpp"
@@ -51,14 +52,7 @@ public:
             close();
             return "the JACK server refused to run our client: see its log";
         }
-        if (!settings.connect.empty()) {
-            const int r = jack_connect(client_, jack_port_name(port_), settings.connect.c_str());
-            if (r != 0 && r != EEXIST) {
-                close();
-                return "no JACK port named \"" + settings.connect +
-                       "\" to connect to: see jack_lsp, or start the program that has it";
-            }
-        }
+        connect_ = settings.connect;
         return "";
     }
 
@@ -73,6 +67,30 @@ public:
     }
 
     bool lost() const override { return lost_.load(); }
+
+    std::string name() const override { return port_ ? jack_port_name(port_) : ""; }
+
+    Link link(std::string& why) override {
+        why.clear();
+        if (connect_.empty() || lost_.load()) return Link::none;
+        // JACK drops the connection itself when the other port goes.
+        if (jack_port_connected_to(port_, connect_.c_str())) return Link::connected;
+        if (jack_port_by_name(client_, connect_.c_str()) == nullptr) {
+            why = "no JACK port named \"" + connect_ + "\" yet (see jack_lsp)";
+            return Link::waiting;
+        }
+        jack_port_t* target = jack_port_by_name(client_, connect_.c_str());
+        if (target == nullptr || !(jack_port_flags(target) & JackPortIsInput) ||
+            std::string(jack_port_type(target)) != JACK_DEFAULT_MIDI_TYPE) {
+            why = "\"" + connect_ + "\" is not a MIDI input (see jack_lsp -t -p)";
+            return Link::waiting;
+        }
+        const int r = jack_connect(client_, jack_port_name(port_), connect_.c_str());
+        if (r == 0 || r == EEXIST) return Link::connected;
+        // A program's port is there a moment before the program runs.
+        why = "\"" + connect_ + "\" is there, not ready yet";
+        return Link::waiting;
+    }
 
     void close() override {
         if (client_) {
@@ -126,6 +144,7 @@ private:
     std::atomic<bool> lost_{false};
     bool wrote_ = false;  // something was buffered: close waits for it to go out
     CycleDrain drain_;
+    std::string connect_;
 };
 
 }  // namespace

@@ -34,27 +34,34 @@ public:
         }
         // Errors from here on come to us instead of stderr or an exception.
         out_->setErrorCallback(&AlsaPort::onError, this);
-        if (settings.connect.empty()) {
-            out_->openVirtualPort(settings.name);
-        } else {
-            const unsigned count = out_->getPortCount();
-            unsigned found = count;
-            for (unsigned i = 0; i < count && found == count; ++i)
-                if (out_->getPortName(i).rfind(settings.connect, 0) == 0) found = i;
-            if (found == count) {
-                out_.reset();
-                return "no ALSA sequencer port named \"" + settings.connect +
-                       "\" to connect to: see aconnect -l, or start the program that has it";
-            }
-            out_->openPort(found, settings.name);
+        name_ = settings.name;
+        connect_ = settings.connect;
+        // Made at once, connected or not: link() subscribes it once the
+        // other port exists.
+        out_->openVirtualPort(settings.name);
+        return takeError("the ALSA sequencer refused the port");
+    }
+
+    Link link(std::string& why) override {
+        why.clear();
+        if (connect_.empty()) return Link::none;
+        const unsigned count = out_->getPortCount();
+        unsigned found = count;
+        for (unsigned i = 0; i < count && found == count; ++i)
+            if (out_->getPortName(i).rfind(connect_, 0) == 0) found = i;
+        if (found == count) {
+            linked_ = false;
+            why = "no ALSA sequencer port named \"" + connect_ + "\" yet (see aconnect -l)";
+            return Link::waiting;
         }
-        if (!error_.empty()) {
-            std::string why = "the ALSA sequencer refused the port (" + error_ + ")";
-            out_.reset();
-            error_.clear();
-            return why;
-        }
-        return "";
+        if (linked_) return Link::connected;
+        // RtMidi subscribes a port only as it opens it: the virtual one (or
+        // the one subscribed to the port that went) makes way.
+        out_->closePort();
+        out_->openPort(found, name_);
+        why = takeError("the ALSA sequencer refused the connection");
+        linked_ = why.empty();
+        return linked_ ? Link::connected : Link::waiting;
     }
 
     Sent send(const Message& m) override {
@@ -66,12 +73,20 @@ public:
     void close() override { out_.reset(); }
 
 private:
+    std::string takeError(const std::string& what) {
+        if (error_.empty()) return "";
+        std::string why = what + " (" + error_ + ")";
+        error_.clear();
+        return why;
+    }
+
     static void onError(RtMidiError::Type, const std::string& text, void* self) {
         static_cast<AlsaPort*>(self)->error_ = text;
     }
 
     std::unique_ptr<RtMidiOut> out_;
-    std::string error_;
+    std::string error_, name_, connect_;
+    bool linked_ = false;
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "midi/rule.hpp"
 
+#include "common/rate_cap.hpp"
+
 #include <cmath>
 
 namespace midi {
@@ -89,8 +91,8 @@ std::vector<RuleProblem> validate(const std::vector<RuleSpec>& rules) {
         }
         if (isParameter(r.kind) && (r.number < 0 || r.number > 16383))
             problem(std::string(kindName(r.kind)) + " " + std::to_string(r.number) + " is outside 0 to 16383");
-        if (!(r.maxPerSecond > 0) || !std::isfinite(r.maxPerSecond))
-            problem(std::string("the rate of a ") + kindName(r.kind) + " must be a number above 0");
+        if (!common::rateInBounds(r.maxPerSecond))
+            problem(std::string("the rate of a ") + kindName(r.kind) + " must be " + common::kRateBounds);
     }
     // Collisions among the rules that are valid on their own.
     for (std::size_t i = 0; i < rules.size(); ++i) {

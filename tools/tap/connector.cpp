@@ -89,6 +89,17 @@ bool pointsAtListener(const oscpkt::Endpoint& to, std::uint32_t listenAddress, s
     return to.address == listenAddress;
 }
 
+common::LoopsBack loopsBackTo(const std::string& host, int port) {
+    std::uint32_t address = 0;  // any: every address of this computer
+    if (!host.empty() && host != "0.0.0.0") {
+        const oscpkt::Resolved r = oscpkt::resolveIPv4(host, port);
+        if (!r.endpoints.empty()) address = r.endpoints.front().address;
+    }
+    return [address, port](const oscpkt::Endpoint& to) {
+        return pointsAtListener(to, address, static_cast<std::uint16_t>(port));
+    };
+}
+
 void connectAtStart(Forwarder& forwarder, Connector& connector, const std::vector<Destination>& destinations,
                     const std::string& listening) {
     using Outcome = common::Connection::Outcome;

@@ -77,6 +77,9 @@ class Forwarder;
 // A destination that leads straight back to where the tap listens would
 // forward the tap's own output to itself, ever faster.
 bool pointsAtListener(const oscpkt::Endpoint& to, std::uint32_t listenAddress, std::uint16_t listenPort);
+// The same before the listener is open (--check): `host` as --listen
+// gives it, resolved here.
+common::LoopsBack loopsBackTo(const std::string& host, int port);
 
 // Connects the --to destinations before the run, through `connector`'s
 // thread, so a Ctrl-C while a name takes its time ends the tap at once. A

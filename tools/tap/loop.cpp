@@ -2,7 +2,9 @@
 
 #include "clock.hpp"
 #include "common/exit_codes.hpp"
+#include "common/words.hpp"
 #include "stop.hpp"
+#include "terminal.hpp"
 
 namespace tap {
 namespace {
@@ -60,7 +62,8 @@ int Tap::run(oscpkt::UdpListener& listener) {
         takeConnections();
         const std::int64_t after = platform::monotonicNs();
         if (p_.view && after >= nextRedraw) {
-            p_.console.show(renderView(stats_, platform::wallClockNs(), p_.listening, actions()));
+            p_.console.show(renderView(stats_, platform::wallClockNs(), p_.listening, actions(),
+                                       platform::terminalColumns(stdout)));
             nextRedraw = after + kRedrawNs;
         }
         if (after >= nextSecond) {
@@ -108,6 +111,9 @@ void Tap::handle(const unsigned char* data, const oscpkt::Datagram& d) {
 
 std::vector<std::string> Tap::actions() const {
     std::vector<std::string> lines;
+    // First, where the eye goes after a save: the map's last reload.
+    if (p_.maps != nullptr)
+        for (std::string& l : p_.maps->reloads()) lines.push_back("map " + std::move(l));
     for (const Target& t : p_.forwarder.outputs()) lines.push_back(destinationText(t));
     if (p_.recorder != nullptr)
         lines.push_back(std::string(p_.recorder->failed() ? "recording stopped: " : "recording: ") +
@@ -159,9 +165,16 @@ void Tap::everySecond() {
 
 std::string closingLines(const Tap& tap, const LoopParts& parts, std::uint64_t recorded, std::string extra) {
     const ForwardCounts& counts = parts.forwarder.counts();
-    std::string summary = std::to_string(tap.stats().received()) + " received, " +
-                          std::to_string(counts.forwarded) + " forwarded, " + std::to_string(recorded) +
-                          " recorded, " + std::to_string(tap.stats().malformed()) + " malformed";
+    std::string done = std::to_string(counts.forwarded) + " forwarded";
+    // A tap with maps alone forwards nothing: what it did is what its maps sent.
+    if (parts.forwarder.outputs().empty() && parts.maps != nullptr) {
+        const MapSide::Sent sent = parts.maps->sent();
+        done = common::counted(sent.datagrams, "datagram") +
+               (sent.midi ? " and " + common::counted(sent.midiMessages, "MIDI message") : "") + " sent by the maps";
+    }
+    std::string summary = std::to_string(tap.stats().received()) + " received, " + done + ", " +
+                          std::to_string(recorded) + " recorded, " + std::to_string(tap.stats().malformed()) +
+                          " malformed";
     if (parts.recorder != nullptr && parts.recorder->lost() > 0)
         summary += ", " + std::to_string(parts.recorder->lost()) + " not recorded";
     if (counts.looped > 0) summary += ", " + std::to_string(counts.looped) + " looped";

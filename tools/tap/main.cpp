@@ -32,7 +32,7 @@ int fail(const std::string& text, int status) {
 int main(int argc, char** argv) {
     tap::Settings s;
     if (const int done = tap::readCommandLine(argc, argv, s); done >= 0) return done;
-    if (s.check) return tap::checkMapFiles(s.mapFiles);
+    if (s.check) return tap::checkMapFiles(s.mapFiles, tap::loopsBackTo(s.listenHost, s.listenPort));
     platform::catchStopSignals();
     platform::preciseWakeUps();
     common::setMulticastSettings(s.multicast);
@@ -60,14 +60,14 @@ int main(int argc, char** argv) {
     tap::Recording recording;
     if (!recording.open(s.recordPath, s.force, error)) return fail("--record " + error, common::kExitFailure);
 
-    const bool showing = s.watch || s.nothingElse();
-    const bool view = showing && platform::isTerminal(stdout) && platform::enableTerminalSequences(stdout);
+    const bool view = s.viewInTerminal() && platform::isTerminal(stdout) && platform::enableTerminalSequences(stdout);
     tap::Console console;
     console.start();
-    if (maps) maps->start([&console](const std::string& l) { console.say(l); });
+    // A reload's line on a terminal the view draws over would be gone at once: the view has it.
+    if (maps) maps->start([&console](const std::string& l) { console.say(l); }, !view || !platform::isTerminal(stderr));
 
     tap::LoopParts parts{forwarder, connector, console, recording.recorder(), web.get(), maps.get(),
-                         oscquery.get(), view, showing && !view, s.listen, listener.boundPort()};
+                         oscquery.get(), view, s.summaryElsewhere() && !view, s.listen, listener.boundPort()};
     tap::Tap loop(parts);
     int rc = loop.run(listener);
     connector.stop();

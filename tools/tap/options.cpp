@@ -63,6 +63,7 @@ int check(Settings& s, const Given& g) {
     const bool webGiven = g.web;
     const std::string& webText = g.webText;
     std::string error;
+    if (s.watch && s.noView) return usage("--watch and --no-view ask for opposite things: give one");
     if (!common::parseEndpoint(s.listen, "", s.listenHost, s.listenPort, error)) return usage("--listen " + error);
     if (to.size() > kMaxDestinations) return usage("at most " + std::to_string(kMaxDestinations) + " destinations");
     for (const std::string& text : to) {
@@ -109,7 +110,9 @@ int readCommandLine(int argc, char** argv, Settings& s) {
         ->type_name("ORIGIN");
     app.add_option("--map", s.mapFiles, "map the hands to messages as FILE (TOML) says, reloaded when saved; repeatable")->type_name("FILE");
     app.add_flag("--check", s.check, "read the --map files, say what is wrong, and end (0: good, 2: not)");
-    app.add_flag("--watch", s.watch, "show the stream live (the default in a terminal with nothing else to do)");
+    app.add_flag("--watch", s.watch,
+                 "show the stream live (the default in a terminal with nothing else to do, or with --map)");
+    app.add_flag("--no-view", s.noView, "show no view, not even in a terminal: lines on stderr only");
     app.add_option("--multicast-ttl", g.ttl, "hops a group's datagrams may take, 0 to 255 (1: this network)")
         ->type_name("N");
     app.add_option("--multicast-interface", g.interface, "send to groups through the interface with this IPv4 address")

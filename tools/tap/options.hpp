@@ -27,12 +27,18 @@ struct Settings {
     common::MulticastSettings multicast;
     bool describing = false;  // --oscquery
     OscQuerySettings oscquery;
+    bool noView = false;
     // With nothing else asked of it, the tap shows the stream.
     // The multicast groups among the destinations, as "239.255.0.1:9000".
     std::vector<std::string> groups() const;
     bool nothingElse() const {
         return destinations.empty() && recordPath.empty() && !serving && mapFiles.empty();
     }
+    // The view, where stdout is a terminal: asked for, or the default with
+    // nothing else to do or with maps, whose reloads it shows.
+    bool viewInTerminal() const { return !noView && (watch || nothingElse() || !mapFiles.empty()); }
+    // Elsewhere (a pipe, a file), one line a second instead, when asked.
+    bool summaryElsewhere() const { return !noView && (watch || nothingElse()); }
 };
 
 // Parses and checks the command line into `settings`. Returns -1 to go on;

@@ -25,21 +25,32 @@ using Say = std::function<void(const std::string& line)>;
 class MapSide {
 public:
     virtual ~MapSide() = default;
-    // Then the loader thread watches the files and says what it finds.
-    virtual void start(Say say) = 0;
+    // Then the loader thread watches the files and says what it finds;
+    // each reload's result too unless `sayReloads` is false.
+    virtual void start(Say say, bool sayReloads) = 0;
     virtual void stop() = 0;
     // Forwarding thread: one bundle, received at `nowNs`, through every map.
     virtual void onBundle(const Sample& sample, std::int64_t nowNs) = 0;
     // Forwarding thread: one line for each map and destination.
     virtual std::vector<std::string> status() const = 0;
+    // Each map's last reload, kept until the next: "FILE: applied (N
+    // rules)" or "FILE:LINE:COLUMN: what is wrong".
+    virtual std::vector<std::string> reloads() const = 0;
+    // What the maps sent, all destinations and ports together.
+    struct Sent {
+        std::uint64_t datagrams = 0, midiMessages = 0;
+        bool midi = false;  // a map has MIDI ports
+    };
+    virtual Sent sent() const = 0;
     // Before the run: each map's values after each bundle go to `to`.
     virtual void reportTo(std::function<void(const map::MapReport&)> to) = 0;
 };
 
 // Why this build has no --map; null when it has.
 const char* mapsMissing();
-// --check: says of each file what is wrong or what it holds; the exit status.
-int checkMapFiles(const std::vector<std::string>& files);
+// --check: says of each file what is wrong or what it holds, refusing
+// what the run refuses at start; the exit status.
+int checkMapFiles(const std::vector<std::string>& files, common::LoopsBack loopsBack);
 // Reads and connects the files before the run; null with `error` on a file
 // that does not read or whose destination does not exist.
 std::unique_ptr<MapSide> makeMapSide(const std::vector<std::string>& files, common::LoopsBack loopsBack,

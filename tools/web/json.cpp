@@ -207,9 +207,7 @@ void MapText::describe(std::shared_ptr<const map::MapDescription> d) {
     };
     midiPorts_.clear();
     for (const map::MapDescription::MidiPort& p : of_->midi) {
-        std::string t = "{\"port\":";
-        appendString(t, p.name);
-        t += ",\"api\":";
+        std::string t = ",\"api\":";
         orNull(t, p.api);
         t += ",\"connect\":";
         orNull(t, p.connect);
@@ -254,6 +252,11 @@ void MapText::append(std::string& out, const map::MapReport& r) const {
     for (std::size_t i = 0; i < ports; ++i) {
         const map::MapReport::Midi& m = r.midi[i];
         if (i > 0) out += ',';
+        // By its name as the system gave it; the file's until it opens.
+        out += "{\"port\":";
+        const char* named = std::find(m.name, m.name + sizeof m.name, '\0');
+        appendString(out, named != m.name ? std::string_view(m.name, static_cast<std::size_t>(named - m.name))
+                                          : std::string_view(of_->midi[i].name));
         out += midiPorts_[i];
         out += m.open ? "true" : "false";
         out += ",\"state\":";
@@ -268,7 +271,10 @@ void MapText::append(std::string& out, const map::MapReport& r) const {
         }
         out += "]}";
     }
-    out += "]}";
+    out += "],\"status\":";
+    const char* end = std::find(r.status, r.status + sizeof r.status, '\0');
+    appendString(out, std::string_view(r.status, static_cast<std::size_t>(end - r.status)));
+    out += r.failed ? ",\"failed\":true}" : ",\"failed\":false}";
 }
 
 }  // namespace web

@@ -3,7 +3,7 @@ liblo servers, SciPy and Pd (none of them ours) on the other side. Run
 inside a private network namespace (tests/support/hermetic.sh).
 
 Usage: map_test.py BIN_DIR SOURCE_DIR CASE
-  CASE: orientation, events, reload, start, examples
+  CASE: orientation, events, reload, start, examples, check, view, narrow
 """
 import math
 import os
@@ -229,10 +229,130 @@ def case_start():
     check(r.returncode == 2 and r.stderr == "trackosc-tap: /no/such/map.toml: No such file or directory\n",
           f"missing file: {r.returncode} {r.stderr!r}")
     r = subprocess.run([TAP, "--check", "--map", good], capture_output=True, text=True, timeout=30)
-    check(r.returncode == 0 and r.stdout == f"{good}: good: 1 outputs, 1 destinations, 1 messages\n",
+    check(r.returncode == 0 and r.stdout == f"{good}: good: 1 output, 1 destination, 1 message\n",
           f"--check of a good file: {r.returncode} {r.stdout!r} {r.stderr!r}")
     r = subprocess.run([TAP, "--check", "--map", map_file(cases[0][0])], capture_output=True, text=True, timeout=30)
     check(r.returncode == 2 and len(r.stderr.splitlines()) == 1, f"--check of a bad file: {r.returncode}")
+
+
+def case_check():
+    """--check refuses each file the run refuses at start, with the run's
+    own line: what it reads, where it sends (back into --listen included),
+    its rates' bounds, a folder."""
+    folder = tempfile.mkdtemp()
+    midi = '[[midi]]\nport = "t"\n[[midi.message]]\ncc = 1\nfrom = "left.trigger"\n'
+    table = [
+        ([], '[[output]]\nto = "7022"\n' + rule("/a", "left.trigger"),
+         ':2:6: to "7022": that is where this tap listens, so it would receive its own output'),
+        (["--listen", "127.0.0.1:7344"], '[[output]]\nto = "7344"\n' + rule("/a", "left.trigger"),
+         ':2:6: to "7344": that is where this tap listens, so it would receive its own output'),
+        ([], '[[output]]\nto = "7341"\nrate = 1e12\n' + rule("/a", "left.trigger"),
+         ":3:8: rate must be from 0.1 to 10000 (a second)"),
+        ([], midi + "rate = 1e12\n", ":6:8: rate must be from 0.1 to 10000 (a second)"),
+        ([], '[[output]]\nto = "7341"\n' + rule("/a", "left.triger"), ':5:8: unknown source "left.triger"'),
+        ([], None, ": is a directory"),
+    ]
+    for listen, text, expected in table:
+        path = folder if text is None else map_file(text)
+        run = subprocess.run([TAP, *listen, "--map", path], capture_output=True, text=True, timeout=30)
+        checked = subprocess.run([TAP, *listen, "--check", "--map", path], capture_output=True, text=True, timeout=30)
+        said = run.stderr.splitlines()
+        check(run.returncode == 2 and len(said) == 1 and said[0].startswith(f"trackosc-tap: {path}{expected}"),
+              f"the run refuses {expected}: exit {run.returncode}, {run.stderr!r}")
+        check(checked.returncode == 2 and checked.stderr == run.stderr and checked.stdout == "",
+              f"--check refuses {expected} as the run does: exit {checked.returncode}, {checked.stderr!r}")
+    # Where the tap listens elsewhere, 7022 is a destination like any other.
+    path = map_file('[[output]]\nto = "7022"\n' + rule("/a", "left.trigger"))
+    r = subprocess.run([TAP, "--listen", "127.0.0.1:7345", "--check", "--map", path], capture_output=True, text=True)
+    check(r.returncode == 0, f"--check with --listen elsewhere: {r.returncode} {r.stderr!r}")
+
+
+# A tmux server of this test's own: one already running elsewhere would
+# start the tap in its network namespace, not in this one.
+TMUX = ["tmux", "-L", f"map-test-{os.getpid()}"]
+
+
+def screen_of(session):
+    return subprocess.run([*TMUX, "capture-pane", "-p", "-t", session], capture_output=True, text=True).stdout
+
+
+def case_view():
+    """--map alone in a terminal shows the view, whose line for the map
+    keeps the last reload's result: a broken save's FILE:LINE:COLUMN seconds
+    later, then the good save that repairs it."""
+    if subprocess.run(["sh", "-c", "command -v tmux"], capture_output=True).returncode != 0:
+        print("tmux is not installed: skipped")
+        sys.exit(77)
+    folder = tempfile.mkdtemp()
+    path = os.path.join(folder, "live.toml")
+    write(path, '[[output]]\nto = "7341"\n' + rule("/a", "left.trigger"))
+    session = f"map{os.getpid()}"
+    subprocess.run([*TMUX, "new-session", "-d", "-s", session, "-x", "160", "-y", "30", TAP, "--map", path],
+                   check=True)
+    bridge = None
+    try:
+        wait_for_port_user(7022)
+        bridge = Process([TRACKOSC])
+        time.sleep(1.0)
+        first = screen_of(session)
+        check("trackosc-tap  listening on" in first and "bundles/s" in first, f"--map alone shows the view:\n{first}")
+        check(f"map {path}: applied (1 rule)" in first, f"the map's line at the start:\n{first}")
+        write(path, '[[output]]\nto = "7341"\n' + rule("/a", "left.trigger", "smooth = { min_cutof = 1 }"))
+        time.sleep(2.0)
+        broken = screen_of(session)
+        check(f"map {path}:6:12: unknown key of smooth" in broken, f"2 s after a broken save:\n{broken}")
+        write(path, '[[output]]\nto = "7341"\n' + rule("/a", "left.trigger") + rule("/b", "right.trigger"))
+        time.sleep(1.0)
+        good = screen_of(session)
+        check(f"map {path}: applied (2 rules)" in good and ":6:12:" not in good, f"after the good save:\n{good}")
+        write(path, '[[output]]\nto = "7341"\n' + rule("/a", "left.trigger") + rule("/b", "right.trigger"))
+        time.sleep(1.0)
+        check(f"map {path}: applied (2 rules)" in screen_of(session), "a save that changes nothing: applied")
+    finally:
+        subprocess.run([*TMUX, "kill-session", "-t", session], capture_output=True)
+        if bridge is not None:
+            bridge.stop()
+    # Asked for none: no view, and the reloads' lines on the terminal's stderr.
+    subprocess.run([*TMUX, "new-session", "-d", "-s", session, "-x", "160", "-y", "30", TAP, "--map", path,
+                    "--no-view"], check=True)
+    try:
+        wait_for_port_user(7022)
+        write(path, '[[output]]\nto = "7341"\n' + rule("/a", "left.trigger"))
+        time.sleep(1.0)
+        quiet = screen_of(session)
+        check("listening on" not in quiet and f"trackosc-tap: {path}: applied (1 rule)" in quiet,
+              f"--no-view: no view, the reload said on stderr:\n{quiet}")
+    finally:
+        subprocess.run([*TMUX, "kill-session", "-t", session], capture_output=True)
+
+
+def case_narrow():
+    """At 70 columns no line of the view wraps mid-word: each fits the
+    width, and what goes on to the next line starts at a word."""
+    if subprocess.run(["sh", "-c", "command -v tmux"], capture_output=True).returncode != 0:
+        print("tmux is not installed: skipped")
+        sys.exit(77)
+    path = map_file('[[output]]\nto = "7342"\n' + rule("/a", "left.trigger"))
+    session = f"narrow{os.getpid()}"
+    subprocess.run([*TMUX, "new-session", "-d", "-s", session, "-x", "70", "-y", "40", TAP, "--map", path,
+                    "--to", "7343"], check=True)
+    bridge = None
+    try:
+        wait_for_port_user(7022)
+        bridge = Process([TRACKOSC])
+        time.sleep(1.0)
+        screen = screen_of(session)
+    finally:
+        subprocess.run([*TMUX, "kill-session", "-t", session], capture_output=True)
+        if bridge is not None:
+            bridge.stop()
+    print(screen)
+    lines = screen.splitlines()
+    check(any("bundles/s" in l for l in lines) and any("quaternion" in l for l in lines), "the view is there")
+    words = {w.strip(",()") for l in lines for w in l.split()}
+    for whole in ("quaternion", "deviation", "p99", "catch-up", "refused", "longest", "applied", "joystick"):
+        check(whole in words, f"{whole!r} stands whole on one line")
+    check(all(len(l) <= 70 for l in lines), "no line is wider than the terminal")
 
 
 def pd_listens(patch, seconds):

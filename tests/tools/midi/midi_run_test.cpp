@@ -77,7 +77,7 @@ TEST(MidiMapRun, NoAllocationPerBundle) {
     auto script = std::make_shared<PortScript>();
     auto output = scripted(script);  // not started: the queue fills, and then refuses
     auto m = read("[[midi]]\n[[midi.message]]\ncc14 = 1\nfrom = \"left.trigger\"\nscale = [0, 255, 0, 16383]\n"
-                  "rate = 1000000\n[[midi.message]]\npitch_bend = true\nfrom = \"left.joystick.x\"\n"
+                  "rate = 10000\n[[midi.message]]\npitch_bend = true\nfrom = \"left.joystick.x\"\n"
                   "smooth = true\n" + always(36) +
                   "velocity = { from = \"left.trigger\", scale = [0, 255, 1, 127] }\n");
     attach(*m, output);
@@ -101,7 +101,7 @@ TEST(MidiMapRun, NoAllocationPerBundleWithActionsAndRecentres) {
                   "scale = [0, 1, 0, 1]\nbounds = \"drop\"\n"
                   "[[midi]]\n[[midi.message]]\nname = \"brightness\"\ncc = 74\nfrom = \"left.trigger\"\n"
                   "scale = [0, 127, 0, 127]\nbounds = \"fold\"\n[[midi.message]]\nnrpn = 300\n"
-                  "from = \"left.joystick.x\"\nscale = [0, 255, 0, 16383]\nrate = 1000000\n");
+                  "from = \"left.joystick.x\"\nscale = [0, 255, 0, 16383]\nrate = 10000\n");
     attach(*m, output);
     map::Actions actions;
     map::Mapping* maps[] = {m.get()};

@@ -203,7 +203,7 @@ def case_probe_bytes():
     dump = MidiDump()
     try:
         probe = Probe("jack", "trackosc", DUMP_PORT)
-        check(eventually(lambda: "open" in probe.status()), "the port opens")
+        check(eventually(lambda: f"connected to {DUMP_PORT}" in probe.status()), "the port opens and connects")
         check("trackosc:out" in jack_ports(), "the JACK port is trackosc:out")
         sent = [(0x99, 36, 100), (0xB0, 1, 64), (0xB0, 2, 0x20), (0xB0, 34, 0x11), (0xE0, 0x00, 0x40),
                 (0xD1, 0x5A), (0x99, 38, 90), (0x89, 38, 0)]
@@ -268,14 +268,16 @@ def case_probe_no_server():
     server = JackServer()
     dump = MidiDump()
     try:
-        check(eventually(lambda: "open" in probe.status(), 5), "the port opens within a retry")
+        check(eventually(lambda: f"connected to {DUMP_PORT}" in probe.status(), 5), "the port opens within a retry")
         probe.send((0x90, 60, 1))
         rc, out, err = probe.end()
         lines = [line for line in err.splitlines() if line]
         # A retry between the server's start and jack_midi_dump's finds the
-        # next fault, which has its line too; none is said twice.
-        check(2 <= len(lines) <= 3 and "start one" in lines[0] and "open again" in lines[-1]
-              and len(set(lines)) == len(lines), f"one line for each fault, one for its end: {lines}")
+        # port to connect to missing, which has its line too; none is said
+        # twice, and a port that was never open is not "open again".
+        check(2 <= len(lines) <= 4 and "start one" in lines[0] and lines[1].endswith(": open")
+              and not any("open again" in line for line in lines) and len(set(lines)) == len(lines),
+              f"one line for each fault, one for its end: {lines}")
         events = dump.stop()
         check(events == [(0x90, 60, 1), (0x80, 60, 0), (0xB0, 123, 0)], f"printed {events}")
     finally:
@@ -292,7 +294,7 @@ def case_probe_server_restart():
     second = None
     try:
         probe = Probe("jack", "trackosc", DUMP_PORT)
-        check(eventually(lambda: "open" in probe.status()), "the port opens")
+        check(eventually(lambda: "connected to" in probe.status()), "the port opens")
         probe.send((0x99, 36, 100), (0xB0, 7, 100))
         check(eventually(lambda: len(dump.events) == 2), "the first server's consumer gets the note")
         server.p.p.send_signal(signal.SIGKILL)
@@ -302,7 +304,7 @@ def case_probe_server_restart():
         probe.send((0x99, 37, 100))  # lost: no port
         server = JackServer()
         second = MidiDump()
-        check(eventually(lambda: "open" in probe.status(), 5), "the port comes back")
+        check(eventually(lambda: "connected to" in probe.status(), 5), "the port comes back")
         check(eventually(lambda: len(second.events) >= 2), "the second consumer gets the note off")
         rc, out, err = probe.end()
         check("1 dropped" in out, f"the message without a port is counted: {out!r}")
@@ -332,27 +334,27 @@ connect = "midi-monitor:input"
   cc = 1
   from = "left.trigger"
   scale = [0, 255, 0, 127]
-  rate = 1000000
+  rate = 10000
 
   [[midi.message]]
   pitch_bend = true
   from = "left.joystick.x"
   scale = [0, 255, 0, 16383]
-  rate = 1000000
+  rate = 10000
 
   [[midi.message]]
   cc14 = 2
   channel = 2
   from = "right.trigger"
   scale = [0, 255, 0, 16383]
-  rate = 1000000
+  rate = 10000
 
   [[midi.message]]
   pressure = true
   channel = 2
   from = "right.joystick.y"
   scale = [0, 255, 0, 127]
-  rate = 1000000
+  rate = 10000
 
   [[midi.message]]
   note = 36
@@ -534,7 +536,7 @@ def compare_run(map_text, rules, port, kinds, pairs=None):
                           file=sys.stderr)
                     break
         check(not unmatched_notes(events), f"notes left sounding: {unmatched_notes(events)}")
-        check(re.search(r"MIDI trackosc \(jack\): stopped, \d+ sent, 0 dropped", err), f"the tap's closing lines: {err}")
+        check(re.search(r"MIDI trackosc:out \(jack\): stopped, \d+ sent, 0 dropped", err), f"the tap's closing lines: {err}")
     finally:
         raw.close()
         dump.stop()
@@ -645,6 +647,71 @@ def case_tap_server_restart():
         dump.stop()
         if second:
             second.stop()
+        server.stop()
+
+
+def links(port):
+    """The ports `port` is connected to, as jack_lsp -c lists them."""
+    r = subprocess.run(["jack_lsp", "-c"], capture_output=True, text=True, timeout=10)
+    found, mine = [], False
+    for line in r.stdout.splitlines():
+        if not line.startswith(" "):
+            mine = line == port
+        elif mine:
+            found.append(line.strip())
+    return found
+
+
+def case_tap_connect_later():
+    """A map whose connect names a client that is not running yet: the port
+    is there at once (named as JACK gives it, here after another program
+    took "trackosc"), is connected when the client comes, and again when it
+    comes back; what the port took meanwhile counts as sent."""
+    need_tap()
+    server = JackServer()
+    other = dump = second = None
+    try:
+        other = Probe("jack", "trackosc")  # JACK gives the tap's client another name
+        check(eventually(lambda: "trackosc:out" in jack_ports()), "the other program's port")
+        rule = '[[midi.message]]\ncc = 1\nfrom = "left.position.x"\nscale = [-600, 600, 0, 127]\n'
+        path = write_map(f'[[midi]]\napi = "jack"\nconnect = "{DUMP_PORT}"\n' + rule)
+        started = time.monotonic()
+        tap = Process([TAP, "--map", path])
+        listed = eventually(lambda: "trackosc-01:out" in jack_ports(), 3)
+        check(listed and time.monotonic() - started < 1.0,
+              f"jack_lsp lists the tap's port {time.monotonic() - started:.2f} s after the start: {jack_ports()}")
+        wait_for_port_user(7022)
+        bridge = Process([TRACKOSC])
+        time.sleep(2.0)
+        dump = MidiDump()
+        check(eventually(lambda: links("trackosc-01:out") == [DUMP_PORT], 2.5), "connected once the client comes")
+        check(eventually(lambda: len(dump.events) > 20, 3), f"the client receives the messages: {len(dump.events)}")
+        first = dump.stop()
+        time.sleep(1.5)
+        second = MidiDump()
+        check(eventually(lambda: links("trackosc-01:out") == [DUMP_PORT], 2.5), "connected again when it comes back")
+        check(eventually(lambda: len(second.events) > 20, 3), f"the client receives again: {len(second.events)}")
+        bridge.stop()
+        rc, err = tap.stop(signal.SIGINT)
+        second.stop()
+        print(err)
+        sent = [e for e in first + second.events if e != (0xB0, 123, 0)]  # All Notes Off at the end
+        check(rc == 0 and all(e[0] == 0xB0 and e[1] == 1 for e in sent), f"exit {rc}, the messages: {sent[:5]}")
+        check(re.search(r"MIDI trackosc-01:out \(jack\): stopped, \d+ sent, 0 dropped", err),
+              f"the closing line names the real port and drops nothing while it was not connected: {err}")
+        said = [line for line in err.splitlines() if line.startswith("trackosc-tap: MIDI ")]
+        # (A client's port may be there a moment before the client runs: a
+        # line of its own, waiting still.)
+        states = [w for l in said for w in ("waiting for", "connected to") if f"{w} {DUMP_PORT}" in l]
+        merged = [w for i, w in enumerate(states) if i == 0 or states[i - 1] != w]
+        check(merged == ["waiting for", "connected to"] * 2 and len(states) == len(said) and
+              not any("open again" in l for l in said), f"waiting, connected, waiting, connected: {said}")
+    finally:
+        for d in (dump, second):
+            if d:
+                d.stop()
+        if other:
+            other.end()
         server.stop()
 
 

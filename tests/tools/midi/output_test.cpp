@@ -110,6 +110,54 @@ TEST(MidiOutput, NoDeviceSaysSoOnceRetriesAndCountsWhatIsLost) {
 
 // The page's copy of a long state is cut between two characters: a
 // device's name may have any, and the feed must stay UTF-8.
+TEST(MidiOutput, APortIsMadeBeforeItsTargetIsThereAndConnectedEachTimeItComes) {
+    auto script = std::make_shared<PortScript>();
+    script->refuseOpen = "no JACK server running";
+    script->target = 0;
+    script->realName = "trackosc-01:out";
+    std::vector<std::string> said;
+    std::mutex saidMutex;
+    midi::PortWriter output{midi::PortSettings{"trackosc", "jack", "synth:in"},
+                            [script](std::string&) { return std::make_unique<ScriptedPort>(script); },
+                            [&](const std::string& line) {
+                                std::lock_guard<std::mutex> lock(saidMutex);
+                                said.push_back(line);
+                            },
+                            kRetryNs};
+    const auto state = [&] {
+        char page[160];
+        output.stateText(page);
+        return std::string(page);
+    };
+    output.start();
+    ASSERT_TRUE(eventually([&] { return state().rfind("waiting: no JACK server", 0) == 0; }));
+    {
+        std::lock_guard<std::mutex> lock(script->mutex);
+        script->refuseOpen.clear();
+    }
+    // Made, though what it is to connect to is not there: what it takes is sent.
+    ASSERT_TRUE(eventually([&] { return state() == "waiting for synth:in: no port of that name yet"; }));
+    EXPECT_FALSE(output.open());
+    output.push(midi::controlChange(0, 1, 1), 0);
+    ASSERT_TRUE(eventually([&] { return output.counts().sent == 1; }));
+    script->target = 1;
+    ASSERT_TRUE(eventually([&] { return state() == "connected to synth:in"; }));
+    EXPECT_TRUE(output.open());
+    script->target = 0;
+    ASSERT_TRUE(eventually([&] { return state().rfind("waiting for synth:in", 0) == 0; }));
+    script->target = 1;
+    ASSERT_TRUE(eventually([&] { return state() == "connected to synth:in"; }));
+    output.stop();
+    EXPECT_EQ(output.status().rfind("MIDI trackosc-01:out (jack): stopped, 2 sent, 0 dropped", 0), 0u) << output.status();
+    std::lock_guard<std::mutex> lock(saidMutex);
+    const std::string waiting = "MIDI trackosc-01:out: waiting for synth:in: no port of that name yet; trying every "
+                                "second, or connect it by hand";
+    EXPECT_EQ(said, (std::vector<std::string>{"MIDI trackosc: no JACK server running; trying again every second",
+                                              "MIDI trackosc-01:out: open", waiting,
+                                              "MIDI trackosc-01:out: connected to synth:in", waiting,
+                                              "MIDI trackosc-01:out: connected to synth:in"}));
+}
+
 TEST(MidiOutput, TheStateForThePageIsCutBetweenTwoCharacters) {
     Fixture f;
     f.script->refuseOpen = std::string(149, 'x') + "\xc3\xa9\xc3\xa9\xc3\xa9";  // then "ééé"

@@ -40,6 +40,8 @@ TEST(MidiValidate, Table) {
     };
     RuleSpec noRate = rule(Kind::control, 1, 1);
     noRate.maxPerSecond = 0;
+    RuleSpec tooFast = rule(Kind::control, 1, 1);
+    tooFast.maxPerSecond = 1e12;  // an OSC output's rate stops at 10000: so does a MIDI message's
     RuleSpec fromSource = note(1, 60, 0);
     fromSource.velocityFromSource = true;
     const Case cases[] = {
@@ -54,7 +56,8 @@ TEST(MidiValidate, Table) {
         {"velocity 0", {note(1, 60, 0)}, 0, "velocity 0 is outside 1 to 127"},
         {"velocity 128", {note(1, 60, 128)}, 0, "velocity 128 is outside 1 to 127"},
         {"velocity from a source is not checked as a number", {fromSource}, 0, ""},
-        {"rate 0", {noRate}, 0, "must be a number above 0"},
+        {"rate 0", {noRate}, 0, "the rate of a controller must be from 0.1 to 10000 (a second)"},
+        {"rate 1e12", {tooFast}, 0, "the rate of a controller must be from 0.1 to 10000 (a second)"},
         {"two rules on one controller", {rule(Kind::control, 1, 7), rule(Kind::control, 1, 7)}, 1,
          "controller 7 on channel 1 is already sent by another rule"},
         {"a 14-bit pair over a 7-bit on n", {rule(Kind::control, 1, 3), rule(Kind::control14, 1, 3)}, 1,

@@ -17,6 +17,8 @@ struct PortScript {
     std::atomic<bool> lost{false};       // the system took the port away
     std::atomic<int> full{0};            // this many sends are refused as full
     std::atomic<int> opens{0};
+    std::atomic<int> target{-1};  // the port to connect to: -1 none asked, 0 not there, 1 there
+    std::string realName;         // the name the system gives the port ("" : as asked)
 
     std::vector<std::vector<int>> taken() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -45,6 +47,11 @@ public:
         return midi::Sent::ok;
     }
     bool lost() const override { return script_->lost; }
+    std::string name() const override { return script_->realName; }
+    midi::Link link(std::string& why) override {
+        why = script_->target == 0 ? "no port of that name yet" : "";
+        return script_->target < 0 ? midi::Link::none : script_->target == 0 ? midi::Link::waiting : midi::Link::connected;
+    }
     void close() override {}
 
 private:

@@ -431,23 +431,24 @@ def case_watch_destinations():
         lines = {l.split(": ")[0]: l.split(": ")[1] for l in screen.splitlines() if l.startswith("-> ")}
         shown = {}
         for name, text in lines.items():
-            words = text.replace(",", "").split()
+            words = text.replace(",", "").split()[:6]
             shown[name] = (int(words[0]), int(words[2]), int(words[4])) if words[1::2] == [
                 "sent", "refused", "dropped"] else text
+        words = {name: text.endswith("dropped (nothing listens there)") for name, text in lines.items()}
         received = [int(l.split()[1]) for l in screen.splitlines() if l.startswith("received ")]
-        return shown, received[0] if received else None, screen
+        return shown, received[0] if received else None, screen, words
 
     bridge = None
     try:
         wait_for_port_user(7022)
         bridge = Process([TRACKOSC])
         time.sleep(1.0)
-        during, _, _ = counts()
+        during, _, _, _ = counts()
         time.sleep(0.5)
         bridge.stop()
         # Still: the view's next frames show the last counts.
         time.sleep(0.5)
-        after, received, screen = counts()
+        after, received, screen, nobody = counts()
     finally:
         subprocess.run(["tmux", "kill-session", "-t", session], capture_output=True)
         listener.close()
@@ -465,6 +466,7 @@ def case_watch_destinations():
     # and its port unreachable turns the next one away.
     check(dead[1] > during.get("-> 7182", (0, 0))[1] and dead[1] > received // 3 and sum(dead) == received
           and dead[2] == 0, f"the destination nobody listens on: {dead} (sent, refused, dropped) of {received}")
+    check(nobody.get("-> 7182") and not nobody.get("-> 7181"), f"only the one nobody listens on says so: {nobody}")
 
 
 def case_cli():

@@ -85,10 +85,11 @@ api = "jack"
 `;
 if (MIDI) process.env.JACK_DEFAULT_SERVER = `trackosc-web-page-${process.pid}`;
 
-// A map whose destination the test listens on.
+// A map whose destination the test listens on, and one it listens on only
+// after a while.
 const MAP = `name = "page"
 [[output]]
-to = "7301"
+to = ["7301", "7302"]
   [[output.message]]
   address = "/left/x/smooth"
   from = "left.position.x"
@@ -148,6 +149,23 @@ async function replayLoop(file) {
   const mapLine = await page.textContent('[data-map="page"] [data-destination="7301"]').catch(() => "");
   check(!(await page.isHidden("#maps")) && /^-> 7301: [1-9]\d* sent, 0 refused, 0 dropped$/.test(mapLine),
     `the map's destination and its counts are listed: '${mapLine}'`);
+  // The last reload as the terminal says it, and what each output sends now.
+  const status = await page.$eval('[data-map="page"] [data-status]', (e) => [e.textContent, e.classList.contains("warn")]).catch(() => []);
+  const rules = MIDI ? 4 : 2;
+  check(status[0] === `${mapFile}: applied (${rules} rules)` && status[1] === false, `the map's status: ${JSON.stringify(status)}`);
+  const values = await page.textContent('[data-map="page"] [data-values]').catch(() => "");
+  check(/^\/left\/x\/smooth \(left\.position\.x\): -?\d[\d.]* · \/left\/x \(left\.position\.x\): 0\.\d+$/.test(values),
+    `the outputs' values: '${values}'`);
+  // Refused at first, then heard: orange while the refusals are recent, not for ever.
+  const late = async () => page.$eval('[data-map="page"] [data-destination="7302"]', (e) => [e.textContent, e.classList.contains("warn")]).catch(() => []);
+  const refusing = await late();
+  check(/ [1-9]\d* refused/.test(refusing[0]) && refusing[1], `nobody on 7302 yet: orange: ${JSON.stringify(refusing)}`);
+  const second = dgram.createSocket("udp4");
+  await new Promise((resolve) => second.bind(7302, "127.0.0.1", resolve));
+  await t.sleep(3000);
+  const heard = await late();
+  check(/ [1-9]\d* refused/.test(heard[0]) && !heard[1], `heard for 3 s: no longer orange: ${JSON.stringify(heard)}`);
+  second.close();
   if (MIDI) {
     const midi = async () => page.$eval('[data-map="page"] [data-midi="page-midi"]',
       (e) => [e.firstChild.textContent, e.firstChild.classList.contains("warn"), e.lastChild.textContent]).catch(() => []);

@@ -114,11 +114,26 @@ function buildMapPicks(maps) {
   if (again) pick.value = again.value;
 }
 
+// "1 output", "2 outputs"
+function counted(n, one) { return `${n} ${n === 1 ? one : `${one}s`}`; }
+
+// Orange while refusals or drops are recent, not for ever after one in the
+// first second: when each line's counts last grew, by the page's clock.
+const RECENT_MS = 2000;
+const grewAt = new Map();
+function grewLately(key, count, now) {
+  const seen = grewAt.get(key);
+  if (!seen || count > seen.count) grewAt.set(key, { count, at: seen || count > 0 ? now : -Infinity });
+  else if (count < seen.count) grewAt.set(key, { count, at: seen.at });  // a new run of the tap
+  return now - grewAt.get(key).at < RECENT_MS;
+}
+
 function drawMaps() {
   const f = state.maps;
   $("maps").hidden = !f || f.maps.length === 0;
   if (!f || f === state.mapsShown) return;
   state.mapsShown = f;
+  const now = performance.now();
   const list = $("maplist");
   list.replaceChildren(...f.maps.map((m) => {
     const entry = document.createElement("div");
@@ -126,12 +141,24 @@ function drawMaps() {
     const name = document.createElement("b");
     const midi = m.midi ?? [];
     const messages = midi.reduce((n, p) => n + p.messages.length, 0);
-    name.textContent = `${m.name} (${m.outputs.length} outputs${midi.length ? `, ${messages} MIDI messages` : ""})`;
-    entry.append(name, ...m.destinations.map((d) => {
+    name.textContent = `${m.name} (${counted(m.outputs.length, "output")}${midi.length ? `, ${counted(messages, "MIDI message")}` : ""})`;
+    // The last reload, kept until the next: what a save did.
+    const status = document.createElement("div");
+    status.dataset.status = m.failed ? "failed" : "applied";
+    status.classList.toggle("warn", m.failed === true);
+    status.textContent = m.status ?? "";
+    // What each output sends now, as the MIDI messages below show theirs.
+    const values = document.createElement("div");
+    values.className = "midi-messages";
+    values.dataset.values = m.name;
+    values.textContent = m.outputs.map((o) => `${o.address} (${o.source}): ${o.value === null ? "NaN/inf" : Number(o.value.toPrecision(5))}`).join(" · ");
+    entry.append(name, status, values, ...m.destinations.map((d) => {
       const line = document.createElement("div");
       line.dataset.destination = d.to;
-      line.classList.toggle("warn", !d.reachable || d.refused > 0 || d.dropped > 0);
-      line.textContent = `-> ${d.to}${d.reachable ? "" : " (not reachable yet)"}: ${d.sent} sent, ${d.refused} refused, ${d.dropped} dropped`;
+      const lately = grewLately(`${m.name} ${d.to}`, d.refused + d.dropped, now);
+      line.classList.toggle("warn", !d.reachable || lately);
+      line.textContent = `-> ${d.to}${d.reachable ? "" : " (not reachable yet)"}: ${d.sent} sent, ${d.refused} refused, ${d.dropped} dropped` +
+        (d.refused > 0 && d.refused + 1 >= d.sent ? " (nothing listens there)" : "");
       return line;
     }), ...midi.map((p) => {
       // The port's state as the terminal says it, its counts, and what
@@ -139,8 +166,8 @@ function drawMaps() {
       const port = document.createElement("div");
       port.dataset.midi = p.port;
       const line = document.createElement("div");
-      line.classList.toggle("warn", !p.open || p.dropped > 0);
-      line.textContent = `-> MIDI ${p.port}${p.api ? ` (${p.api})` : ""}${p.connect ? ` to ${p.connect}` : ""}: ` +
+      line.classList.toggle("warn", !p.open || grewLately(`${m.name} MIDI ${p.port}`, p.dropped, now));
+      line.textContent = `-> MIDI ${p.port}${p.api ? ` (${p.api})` : ""}: ` +
         `${p.state}, ${p.sent} sent, ${p.dropped} dropped`;
       const list = document.createElement("div");
       list.className = "midi-messages";
