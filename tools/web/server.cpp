@@ -126,9 +126,9 @@ std::string localAddressOf(const tcp::socket& socket) {
     return ec ? std::string() : local.address().to_string();
 }
 
-bool wantsBinary(const Target& t) { return t.feed == Feed::osc; }
+bool wantsBinary(const RequestTarget& t) { return t.feed == Feed::osc; }
 
-std::string feedName(const Target& t) {
+std::string feedName(const RequestTarget& t) {
     std::string name = t.feed == Feed::json    ? "/json"
                        : t.feed == Feed::stats ? "/stats"
                                                : std::string("/") + shapeName(t.shape);
@@ -148,7 +148,7 @@ std::string peerOf(const tcp::socket& socket) {
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
 public:
-    WsSession(Server::Impl& server, beast::tcp_stream&& stream, const Target& target)
+    WsSession(Server::Impl& server, beast::tcp_stream&& stream, const RequestTarget& target)
         : server_(server), ws_(std::move(stream)), target_(target) {
         shown_.peer = peerOf(beast::get_lowest_layer(ws_).socket());
         shown_.feed = feedName(target_);
@@ -177,7 +177,7 @@ public:
         ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) { self->onAccept(ec); });
     }
 
-    const Target& target() const { return target_; }
+    const RequestTarget& target() const { return target_; }
     std::uint64_t dropped() const { return dropped_; }
     // For the stats feed.
     const ClientQueue& shown() {
@@ -247,7 +247,7 @@ private:
 
     Server::Impl& server_;
     websocket::stream<beast::tcp_stream> ws_;
-    Target target_;
+    RequestTarget target_;
     std::deque<Frame> queue_;
     bool writing_ = false;
     std::uint64_t dropped_ = 0;
@@ -305,11 +305,11 @@ private:
         }
         if (request.method() != http::verb::get && request.method() != http::verb::head)
             return refuse(http::status::method_not_allowed, "only GET\n");
-        std::optional<Target> target = parseTarget(request.target());
+        std::optional<RequestTarget> target = parseTarget(request.target());
         if (!target) return refuse(http::status::not_found, "not found\n");
         if (websocket::is_upgrade(request)) {
-            if (target->kind == Target::script) return refuse(http::status::not_found, "not found\n");
-            if (target->kind == Target::page) target = Target{Target::stream, Feed::osc, tap::Shape::raw, 0};
+            if (target->kind == RequestTarget::script) return refuse(http::status::not_found, "not found\n");
+            if (target->kind == RequestTarget::page) target = RequestTarget{RequestTarget::stream, Feed::osc, tap::Shape::raw, 0};
             const auto origin = request.find(http::field::origin);
             std::optional<std::string_view> originText;
             if (origin != request.end()) originText = origin->value();
@@ -322,12 +322,12 @@ private:
             std::make_shared<WsSession>(server_, std::move(stream_), *target)->start(std::move(request));
             return;
         }
-        if (target->kind == Target::stream)
+        if (target->kind == RequestTarget::stream)
             return respond(http::status::upgrade_required, "text/plain; charset=utf-8",
                            "this address is a WebSocket feed: connect with ws://\n", request.keep_alive(),
                            request.method() == http::verb::head);
         const bool head = request.method() == http::verb::head;
-        if (target->kind == Target::script)
+        if (target->kind == RequestTarget::script)
             return respond(http::status::ok, "text/javascript; charset=utf-8", pageScript(), request.keep_alive(), head);
         const Asset& page = pageHtml();
         respond(http::status::ok, page.contentType, std::string(page.data, page.size), request.keep_alive(), head);
@@ -470,7 +470,7 @@ void Server::Impl::deliver(const Slot& slot) {
     Frame osc[tap::kShapes], json;
     const std::int64_t now = platform::monotonicNs();
     for (WsSession* s : feeds) {
-        const Target& t = s->target();
+        const RequestTarget& t = s->target();
         Frame* frame = nullptr;
         if (t.feed == Feed::osc) {
             if (t.shape == tap::Shape::raw ? !slot.whole : !isBundle) continue;
