@@ -224,9 +224,12 @@ int main(int argc, char** argv) {
             m->report(*report);
         }
         const long made = g_allocations.load() - before;
-        const midi::PortCounts sent = m->midi().front().output->counts();
         report->description.reset();
+        // The port's thread takes the queue when the machine lets it run,
+        // maybe not once during the 1000 bundles; stopping it has it take
+        // what waits first, so what the port took is counted after.
         for (map::MidiOutput& o : m->midi()) o.output->stop();
+        const midi::PortCounts sent = m->midi().front().output->counts();
         if (made != 0) {
             std::fprintf(stderr, "map_bench: %ld allocations in 1000 bundles through a running map\n", made);
             return 1;

@@ -35,6 +35,7 @@ void Target::hold(const unsigned char* data, std::size_t size) { held_.assign(da
 
 Forwarder::Forwarder(const std::vector<Destination>& destinations) {
     outputs_.reserve(destinations.size());
+    lastHolds_.resize(destinations.size());
     for (const Destination& d : destinations) {
         outputs_.emplace_back(d);
         if (d.maxRate <= 0) needed_[static_cast<int>(d.shape)] = true;
@@ -51,8 +52,8 @@ bool Forwarder::isOwnOutput(std::uint32_t sourceAddress, std::uint16_t sourcePor
 }
 
 bool Forwarder::onDatagram(const unsigned char* data, std::size_t size, const Sample* sample,
-                           std::uint32_t sourceAddress, std::uint16_t sourcePort, std::int64_t nowNs) {
-    (void)nowNs;
+                           std::uint32_t sourceAddress, std::uint16_t sourcePort, std::int64_t receivedNs) {
+    lastHoldCount_ = 0;
     if (isOwnOutput(sourceAddress, sourcePort)) {
         ++counts_.looped;
         return false;
@@ -82,6 +83,7 @@ bool Forwarder::onDatagram(const unsigned char* data, std::size_t size, const Sa
         std::size_t n = 0;
         const unsigned char* bytes = bytesFor(o, n);
         if (o.send(bytes, n)) taken = true;
+        if (clock_ != nullptr) lastHolds_[lastHoldCount_++] = clock_() - receivedNs;
     }
     for (Target& o : outputs_) {
         if (o.cap_ == nullptr || !wants(o)) continue;

@@ -76,9 +76,17 @@ public:
 
     // One datagram as it arrives: uncapped destinations get it now, capped
     // ones keep it as their newest. `sample` is null when the datagram is
-    // not the bridge's bundle. Returns false for a datagram of our own.
+    // not the bridge's bundle. `receivedNs`: its receipt, on the clock given
+    // to timeSends. Returns false for a datagram of our own.
     bool onDatagram(const unsigned char* data, std::size_t size, const Sample* sample, std::uint32_t sourceAddress,
-                    std::uint16_t sourcePort, std::int64_t nowNs);
+                    std::uint16_t sourcePort, std::int64_t receivedNs);
+    // From now on each uncapped destination's send is timed: from the
+    // datagram's receipt to the moment the send returned (capped ones hold
+    // by design, and are not). Without a clock nothing is timed.
+    void timeSends(std::int64_t (*clock)()) { clock_ = clock; }
+    // The last datagram's holds, one for each send it had (lastHoldCount).
+    const std::int64_t* lastHoldsNs() const { return lastHolds_.data(); }
+    std::size_t lastHoldCount() const { return lastHoldCount_; }
     // Nothing more is waiting to be read: capped destinations whose slot
     // has come send the newest datagram they hold, so after a backlog it
     // is the newest of the backlog that goes out.
@@ -99,6 +107,9 @@ private:
     // Datagrams are numbered as they arrive, so one that several
     // destinations take, now or from what they hold, counts once.
     std::uint64_t serial_ = 0;
+    std::int64_t (*clock_)() = nullptr;
+    std::vector<std::int64_t> lastHolds_;  // one place for each destination, made once
+    std::size_t lastHoldCount_ = 0;
 };
 
 }  // namespace tap

@@ -1,5 +1,7 @@
 #include "tap/loop.hpp"
 
+#include <algorithm>
+
 #include "clock.hpp"
 #include "common/exit_codes.hpp"
 #include "common/words.hpp"
@@ -27,6 +29,10 @@ Tap::Tap(LoopParts parts) : p_(std::move(parts)), notFoundSaid_(p_.forwarder.out
 
 int Tap::run(oscpkt::UdpListener& listener) {
     std::vector<unsigned char> buffer(65536);
+    const platform::OwnThreadWaits waits;
+    waits_ = &waits;
+    hold_.waitsMeasured = waits.measured();
+    p_.forwarder.timeSends(platform::monotonicNs);
     std::int64_t nextRedraw = platform::monotonicNs(), nextSecond = nextRedraw + kSecondNs;
     if (p_.view) p_.console.show("\x1b[?25l\x1b[2J");
     while (!platform::stopRequested()) {
@@ -42,10 +48,15 @@ int Tap::run(oscpkt::UdpListener& listener) {
         const WaitPlan plan = planWait(now, clock_.expectedNs(), timerDue);
 #endif
         oscpkt::Datagram d;
+        // What the machine kept this thread waiting from here on is its
+        // share of the next datagrams' holds; every sleep but the wait's is
+        // a wait the tap must not have.
+        if (hold_.waitsMeasured) runQueue_.note(platform::monotonicNs(), waits.runQueueNs());
         oscpkt::ReceiveResult r = listener.receive(buffer.data(), buffer.size(), plan.sleepNs, d);
         while (r == oscpkt::ReceiveResult::timeout && plan.spinUntilNs != 0 && !platform::stopRequested() &&
                platform::monotonicNs() < plan.spinUntilNs)
             r = listener.receive(buffer.data(), buffer.size(), 0, d);
+        const std::uint64_t sleptBefore = waits.voluntarySwitches();
         if (r == oscpkt::ReceiveResult::datagram) {
             handle(buffer.data(), d);
             // Catch-up bursts and a backlog come back to back: take what
@@ -71,7 +82,12 @@ int Tap::run(oscpkt::UdpListener& listener) {
             nextSecond += kSecondNs;
             if (nextSecond < after) nextSecond = after + kSecondNs;
         }
+        hold_.sleptOutsideWait += waits.voluntarySwitches() - sleptBefore;
     }
+    const platform::ThreadWaits end = waits.read();
+    hold_.runQueueNs = end.runQueueNs;
+    hold_.involuntarySwitches = end.involuntarySwitches;
+    waits_ = nullptr;
     if (p_.view) p_.console.show("\x1b[?25h\n");
     return common::kExitOk;
 }
@@ -82,7 +98,7 @@ void Tap::handle(const unsigned char* data, const oscpkt::Datagram& d) {
     Sample sample;
     const bool isBundle = !d.truncated && decodeSample(data, d.size, sample);
     const Sample* s = isBundle ? &sample : nullptr;
-    if (!p_.forwarder.onDatagram(data, d.size, s, d.sourceAddress, d.sourcePort, nowMono)) {
+    if (!p_.forwarder.onDatagram(data, d.size, s, d.sourceAddress, d.sourcePort, arrival)) {
         if (!loopReported_) {
             p_.console.say(line("datagrams from this tap's own output to " + ownOutputNamed(d) +
                                 " come back to it; they are not forwarded or recorded"));
@@ -90,8 +106,9 @@ void Tap::handle(const unsigned char* data, const oscpkt::Datagram& d) {
         }
         return;
     }
+    const DatagramHold h = held(arrival);
     // After the destinations: the web side never delays them.
-    if (p_.web != nullptr) p_.web->offer(data, d);
+    if (p_.web != nullptr) p_.web->offer(data, d, h);
     if (p_.oscquery != nullptr) p_.oscquery->offer(data, d);
     if (p_.maps != nullptr && isBundle) p_.maps->onBundle(sample, arrival);
     clock_.onArrival(arrival);
@@ -107,6 +124,23 @@ void Tap::handle(const unsigned char* data, const oscpkt::Datagram& d) {
         packet.size = d.size;
         p_.recorder->push(packet);
     }
+}
+
+DatagramHold Tap::held(std::int64_t receivedNs) {
+    DatagramHold h;
+    const std::size_t sends = p_.forwarder.lastHoldCount();
+    for (std::size_t i = 0; i < sends; ++i)
+        if (p_.forwarder.lastHoldsNs()[i] > h.holdNs) h.holdNs = p_.forwarder.lastHoldsNs()[i];
+    h.waitsMeasured = hold_.waitsMeasured;
+    if (h.holdNs >= 0) {
+        const std::int64_t share = h.waitsMeasured ? waits_->runQueueNs() - runQueue_.before(receivedNs) : 0;
+        h.ownHoldNs = h.holdNs - std::min(h.holdNs, std::max<std::int64_t>(share, 0));
+    }
+    h.runQueueNs = hold_.runQueueNs;
+    h.involuntarySwitches = hold_.involuntarySwitches;
+    h.sleptOutsideWait = hold_.sleptOutsideWait;
+    addHold(hold_, h);
+    return h;
 }
 
 std::vector<std::string> Tap::actions() const {
@@ -153,6 +187,9 @@ void Tap::takeConnections() {
 }
 
 void Tap::everySecond() {
+    const platform::ThreadWaits w = waits_->read();
+    hold_.runQueueNs = w.runQueueNs;
+    hold_.involuntarySwitches = w.involuntarySwitches;
     std::vector<Target>& targets = p_.forwarder.outputs();
     for (std::size_t i = 0; i < targets.size(); ++i)
         if (!targets[i].connected()) p_.connector.request(i, targets[i].where().host, targets[i].where().port);
@@ -181,6 +218,7 @@ std::string closingLines(const Tap& tap, const LoopParts& parts, std::uint64_t r
     summary += extra;
     std::string closing = line(summary);
     for (const Target& t : parts.forwarder.outputs()) closing += line(destinationText(t));
+    closing += line("forwarding: " + holdText(tap.hold(), platform::threadWaitsMissing()));
     if (parts.maps != nullptr)
         for (const std::string& l : parts.maps->status()) closing += line(l);
     return closing;

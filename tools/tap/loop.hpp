@@ -11,10 +11,12 @@
 #include "tap/connector.hpp"
 #include "tap/console.hpp"
 #include "tap/forwarder.hpp"
+#include "tap/hold.hpp"
 #include "tap/receive_wait.hpp"
 #include "tap/recorder.hpp"
 #include "tap/sides.hpp"
 #include "tap/watch.hpp"
+#include "thread_waits.hpp"
 #include "udp_listener.hpp"
 
 namespace tap {
@@ -41,10 +43,13 @@ public:
     int run(oscpkt::UdpListener& listener);
 
     const StreamStats& stats() const { return stats_; }
+    const HoldFigures& hold() const { return hold_; }
     bool recordingReported() const { return recordingReported_; }
 
 private:
     void handle(const unsigned char* data, const oscpkt::Datagram& d);
+    // How long the last datagram was held, counted.
+    DatagramHold held(std::int64_t receivedNs);
     std::vector<std::string> actions() const;
     std::string ownOutputNamed(const oscpkt::Datagram& d) const;
     void takeConnections();
@@ -55,6 +60,10 @@ private:
     BundleClock clock_;
     bool loopReported_ = false, recordingReported_ = false;
     std::vector<bool> notFoundSaid_;
+    // This thread's own figures: made on it, in run().
+    const platform::OwnThreadWaits* waits_ = nullptr;
+    HoldFigures hold_;
+    RunQueueTrail runQueue_;
 };
 
 // A destination's line in the view and at the end, one and the same.

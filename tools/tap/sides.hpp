@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/connect.hpp"
+#include "tap/hold.hpp"
 #include "tap/sample.hpp"
 #include "udp_listener.hpp"
 
@@ -66,7 +67,8 @@ class WebSide {
 public:
     virtual ~WebSide() = default;
     // Forwarding thread, after the destinations: never delays them.
-    virtual void offer(const unsigned char* data, const oscpkt::Datagram& d) = 0;
+    // `held`: how long the tap held it, for the /stats feed.
+    virtual void offer(const unsigned char* data, const oscpkt::Datagram& d, const DatagramHold& held) = 0;
     virtual void offerMap(const map::MapReport& report) = 0;
     // Its line in the view.
     virtual std::string status() const = 0;

@@ -112,6 +112,35 @@ void appendNumber(std::string& out, const char* name, double value, const char* 
     out += ',';
 }
 
+void appendHoldMs(std::string& out, const char* name, std::int64_t ns) {
+    if (ns < 0) {
+        out += '"';
+        out += name;
+        out += "\":\"> " + std::to_string(tap::HoldHistogram::rangeNs() / 1000000) + " ms\",";
+        return;
+    }
+    appendNumber(out, name, static_cast<double>(ns) / 1e6, "%.3f");
+}
+
+void appendForwarding(std::string& out, const tap::HoldFigures& f) {
+    out += "\"forwarding\":{";
+    appendNumber(out, "held", static_cast<double>(f.hold.count()));
+    appendHoldMs(out, "hold_p50_ms", f.hold.quantileNs(0.5));
+    appendHoldMs(out, "hold_p99_ms", f.hold.quantileNs(0.99));
+    appendHoldMs(out, "hold_max_ms", f.hold.maxNs());
+    appendHoldMs(out, "own_p50_ms", f.ownHold.quantileNs(0.5));
+    appendHoldMs(out, "own_p99_ms", f.ownHold.quantileNs(0.99));
+    appendHoldMs(out, "own_max_ms", f.ownHold.maxNs());
+    if (f.waitsMeasured) {
+        appendNumber(out, "run_queue_ms", static_cast<double>(f.runQueueNs) / 1e6, "%.3f");
+        appendNumber(out, "involuntary_switches", static_cast<double>(f.involuntarySwitches));
+        appendNumber(out, "slept_outside_wait", static_cast<double>(f.sleptOutsideWait));
+    } else {
+        out += "\"run_queue_ms\":null,\"involuntary_switches\":null,\"slept_outside_wait\":null,";
+    }
+    out.back() = '}';
+}
+
 }  // namespace
 
 std::string sampleJson(const tap::Sample& sample, std::int64_t receivedNs) {
@@ -127,7 +156,8 @@ std::string sampleJson(const tap::Sample& sample, std::int64_t receivedNs) {
     return out;
 }
 
-std::string statsJson(const tap::StreamStats& stats, std::int64_t nowNs, const WebCounts& web) {
+std::string statsJson(const tap::StreamStats& stats, std::int64_t nowNs, const WebCounts& web,
+                      const tap::HoldFigures& hold) {
     const tap::StreamStats::Second sec = stats.lastSecond(nowNs);
     std::string out = "{";
     appendNumber(out, "received", static_cast<double>(stats.received()));
@@ -161,7 +191,8 @@ std::string statsJson(const tap::StreamStats& stats, std::int64_t nowNs, const W
         out += ',';
     }
     if (!web.queues.empty()) out.pop_back();
-    out += "]}";
+    out += "]},";
+    appendForwarding(out, hold);
     out += '}';
     return out;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "map/report.hpp"
+#include "tap/hold.hpp"
 #include "tap/sample.hpp"
 #include "tap/watch.hpp"
 
@@ -47,8 +48,15 @@ struct WebCounts {
 //  "bundles_per_second","messages_per_second","deviation_p50_us",
 //  "deviation_p99_us","senders","sender":"A.B.C.D:PORT" or null,
 //  "web":{"handoff_dropped","maps_dropped","dropped","clients",
-//         "queues":[{"peer","feed","queued","dropped"},...]}}
-std::string statsJson(const tap::StreamStats& stats, std::int64_t nowNs, const WebCounts& web);
+//         "queues":[{"peer","feed","queued","dropped"},...]},
+//  "forwarding":{"held","hold_p50_ms","hold_p99_ms","hold_max_ms",
+//                "own_p50_ms","own_p99_ms","own_max_ms",
+//                "run_queue_ms","involuntary_switches","slept_outside_wait"}}
+// "forwarding" is tap/hold.hpp's, over the datagrams handed to the web: a
+// quantile past the histogram's range is the text "> N ms"; the last three
+// are null where the system does not say.
+std::string statsJson(const tap::StreamStats& stats, std::int64_t nowNs, const WebCounts& web,
+                      const tap::HoldFigures& hold);
 
 // The /maps feed, one object per bundle:
 //   {"time":MS,"maps":[MAP,...]}, with MS as in sampleJson and MAP

@@ -64,6 +64,7 @@ struct Slot {
     std::uint32_t address;
     std::uint16_t port;
     bool whole;  // not truncated by the listener, and fits the slot
+    tap::DatagramHold held;
     std::size_t size;
     unsigned char bytes[kSlotBytes];
 };
@@ -86,6 +87,7 @@ struct Server::Impl {
 
     // Web thread only from here on.
     tap::StreamStats stats;
+    tap::HoldFigures hold;
     std::set<WsSession*> feeds;
     std::size_t connections = 0;
     double requestTokens = kRequestBurst;
@@ -463,6 +465,7 @@ void Server::Impl::deliver(const Slot& slot) {
     tap::Sample sample;
     const bool isBundle = slot.whole && tap::decodeSample(slot.bytes, slot.size, sample);
     stats.add(slot.receivedNs, slot.address, slot.port, isBundle, isBundle ? &sample : nullptr);
+    tap::addHold(hold, slot.held);
     // Each frame that some client wants is built once.
     Frame osc[tap::kShapes], json;
     const std::int64_t now = platform::monotonicNs();
@@ -506,7 +509,7 @@ void Server::Impl::tick() {
         for (WsSession* s : feeds) {
             if (s->target().feed != Feed::stats) continue;
             counts.clientDropped = s->dropped();
-            s->pushAlways(std::make_shared<std::string>(statsJson(stats, now, counts)));
+            s->pushAlways(std::make_shared<std::string>(statsJson(stats, now, counts, hold)));
         }
         tick();
     });
@@ -564,13 +567,14 @@ std::string Server::pageAddress() const {
     return "http://" + impl_->boundText + ":" + std::to_string(impl_->boundPort) + "/";
 }
 
-void Server::offer(const unsigned char* data, const oscpkt::Datagram& d) {
+void Server::offer(const unsigned char* data, const oscpkt::Datagram& d, const tap::DatagramHold& held) {
     Impl& m = *impl_;
     if (!m.thread.joinable()) return;
     Slot slot;
     slot.receivedNs = d.receivedNs;
     slot.address = d.sourceAddress;
     slot.port = d.sourcePort;
+    slot.held = held;
     slot.whole = !d.truncated && d.size <= kSlotBytes;
     slot.size = slot.whole ? d.size : 0;
     if (slot.whole) std::memcpy(slot.bytes, data, d.size);

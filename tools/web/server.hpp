@@ -35,8 +35,9 @@ public:
     // Where to point a browser: http://ADDRESS:PORT/
     std::string pageAddress() const;
 
-    // From the forwarding thread, once per datagram received.
-    void offer(const unsigned char* data, const oscpkt::Datagram& d);
+    // From the forwarding thread, once per datagram received, with how long
+    // the tap held it.
+    void offer(const unsigned char* data, const oscpkt::Datagram& d, const tap::DatagramHold& held);
 
     // From the forwarding thread, after each bundle, once for each --map
     // file: copied into a bounded hand-off of its own for the /maps feed.

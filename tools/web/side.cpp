@@ -17,7 +17,9 @@ public:
         return true;
     }
     const std::string& address() const { return address_; }
-    void offer(const unsigned char* data, const oscpkt::Datagram& d) override { server_.offer(data, d); }
+    void offer(const unsigned char* data, const oscpkt::Datagram& d, const DatagramHold& held) override {
+        server_.offer(data, d, held);
+    }
     void offerMap(const map::MapReport& report) override { server_.offerMap(report); }
     std::string status() const override {
         return "web: " + address_ + ", " + std::to_string(server_.handoffDropped()) + " dropped for the web";

@@ -3,7 +3,9 @@ stream's addresses and types, the processes they start and end by pid, the
 listeners they count with, the checks and their failures, and pcap files
 read independently of the tools. A script puts this folder on sys.path and
 imports from here."""
+import math
 import os
+import re
 import signal
 import socket
 import struct
@@ -55,6 +57,56 @@ def check(condition, what):
         failures.append(what)
         print(f"FAIL: {what}", file=sys.stderr)
     return condition
+
+
+# The tap's closing line about its own hold (tap/hold.hpp), quantiles in ms.
+_QUANTILES = re.compile(r"p50 ((?:> )?[\d.]+) ms, p99 ((?:> )?[\d.]+) ms, max ([\d.]+) ms")
+_MACHINE = re.compile(r"waiting ([\d.]+) ms on the run queue, (\d+) times put aside; it slept (\d+) times")
+
+
+def _ms(text):
+    return math.inf if text.startswith(">") else float(text)
+
+
+def tap_hold(err):
+    """What the tap said of its own hold at the end: {"hold": (p50, p99, max),
+    "own": (...) or None, "run_queue_ms", "put_aside", "slept"} (the last
+    three None where the system does not say); None when it held nothing."""
+    line = next((l for l in err.splitlines() if "forwarding: held " in l), None)
+    if line is None or "held nothing" in line:
+        return None
+    quantiles = [tuple(_ms(v) for v in q) for q in _QUANTILES.findall(line)]
+    machine = _MACHINE.search(line)
+    return {"line": line.split("forwarding: ", 1)[1], "hold": quantiles[0],
+            "own": quantiles[1] if len(quantiles) > 1 else None,
+            "run_queue_ms": float(machine.group(1)) if machine else None,
+            "put_aside": int(machine.group(2)) if machine else None,
+            "slept": int(machine.group(3)) if machine else None}
+
+
+# What the tap's own share of a hold may reach: its work on a datagram is
+# tens of microseconds, a catch-up burst of 64 a few milliseconds. A wait for
+# another thread, a lock, a full queue, a disk or a blocking call costs
+# hundreds of milliseconds or more. The machine's share (the time it kept
+# the forwarding thread ready but not running) is reported, not judged: a
+# busy machine is not the tap's fault.
+OWN_HOLD_MS = 50
+
+
+def check_tap_hold(err, what):
+    """The tap's own hold, less the machine's share, within OWN_HOLD_MS, and
+    the forwarding thread never slept outside its wait for datagrams; where
+    the system does not give the machine's share, the whole hold is judged."""
+    h = tap_hold(err)
+    if not check(h is not None, f"{what}: the tap says how long it held the datagrams: {err.strip()[-300:]!r}"):
+        return
+    print(f"{what}: {h['line']}")
+    if h["own"] is None:
+        check(h["hold"][2] < OWN_HOLD_MS, f"{what}: the tap held a datagram {h['hold'][2]} ms")
+        return
+    check(h["own"][2] < OWN_HOLD_MS, f"{what}: the tap itself held a datagram {h['own'][2]} ms, beyond what the "
+                                     f"machine kept it waiting: {h['line']}")
+    check(h["slept"] == 0, f"{what}: the forwarding thread slept {h['slept']} times outside its wait for datagrams")
 
 
 class Process:

@@ -7,6 +7,7 @@ Usage: map_test.py BIN_DIR SOURCE_DIR CASE
 """
 import math
 import os
+import re
 import signal
 import socket
 import struct
@@ -17,7 +18,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from cases import run_cases  # noqa: E402
-from harness import ADDRESSES, TYPES, Listener, Process, bundles_of, check, wait_for_port_user  # noqa: E402
+from harness import ADDRESSES, TYPES, Listener, Process, bundles_of, check, check_tap_hold, wait_for_port_user  # noqa: E402
 
 BIN, SOURCE = sys.argv[1], sys.argv[2]
 TAP = os.path.join(BIN, "trackosc-tap")
@@ -145,7 +146,7 @@ def case_events():
 def case_reload():
     """Saved in place, by rename, deleted and written again, broken: applied
     within half a second, the broken one said and the old one kept, while
-    the raw destination keeps 250 a second."""
+    the raw destination gets every bundle and the tap holds none up."""
     folder = tempfile.mkdtemp()
     path = os.path.join(folder, "live.toml")
 
@@ -200,12 +201,21 @@ def case_reload():
     raw.close()
     out.close()
     check(rc == 0, f"tap exit {rc}")
+    check_tap_hold(err, "while the map was reloaded")
     lines = err.splitlines()
     broken = [l for l in lines if "min_cutof" in l]
     check(broken == [f'trackosc-tap: {path}:6:12: unknown key of smooth "min_cutof"; did you mean "min_cutoff"?'],
           f"the broken edit is said once as FILE:LINE:COLUMN: {broken}")
+    # What the tap controls: every bundle it received went to the raw
+    # destination, none held up by a reload. How many the bridge sent in a
+    # second is the machine's, reported.
+    received = re.search(r"(\d+) received", err)
+    sent = re.search(r"-> 7320: (\d+) sent, 0 refused, 0 dropped", err)
+    check(received and sent and sent.group(1) == received.group(1),
+          f"the raw destination took every bundle the tap received: {err.strip()[-400:]}")
     per_second = sum(1 for m in raw.messages if start <= m[0] < end and m[1] == "/l/p/x") / (end - start)
-    check(per_second > 245, f"raw destination: {per_second:.1f} bundles a second while the map was reloaded")
+    print(f"raw destination: {len([m for m in raw.messages if m[1] == '/l/p/x'])} bundles reached it, "
+          f"{per_second:.1f} a second while the map was reloaded")
     print(f"applied after: {', '.join(f'{k} {v * 1000:.0f} ms' for k, v in delays.items() if v is not None)}")
 
 

@@ -19,7 +19,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from cases import run_cases  # noqa: E402
-from harness import REPLAY, TAP, TRACKOSC, Listener, Process, check, wait_for_port_user
+from harness import REPLAY, TAP, TRACKOSC, Listener, Process, check, check_tap_hold, wait_for_port_user
 
 
 def raw_records(path):
@@ -133,6 +133,7 @@ def case_full_disk():
     lines = err.strip().splitlines()
     stopped = [l for l in lines if "recording" in l]
     check(rc == 1, f"a full disk: the tap exits 1, got {rc}")
+    check_tap_hold(err, "while the disk filled")
     check(len(stopped) == 1, f"one line says the recording stopped: {lines}")
     check(len(dest.messages) / 52 > 850, f"forwarding went on: {len(dest.messages) // 52} bundles in 4 s")
     size = os.path.getsize(path)

@@ -5,14 +5,15 @@ foreign Origin and an allowed one, unmasked frames, a frame of 2^63 bytes
 announced, 200 connections at once, a WebSocket client that never reads, a
 slowloris, malformed requests and a request flood; and frames that leave
 without Nagle's delay. Each misbehaving client must cost only its
-own connection; the UDP destination keeps its 250 bundles a second (as the
-kernel stamps their arrival, so that this busy process's own pauses do not
-count) and the tap keeps running. The clients are written here from RFC 6455 and RFC 9112,
+own connection; the UDP destination gets every datagram in order, the tap
+itself holds none up (its own hold, less what the machine kept it waiting:
+this busy process's pauses are not the tap's) and the tap keeps running. The clients are written here from RFC 6455 and RFC 9112,
 byte by byte, since a library client would refuse to misbehave.
 
 Usage: hostile_test.py BIN_DIR     (in a private network namespace)
 """
 import ctypes
+import json
 import os
 import signal
 import socket
@@ -25,7 +26,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from cases import verdict  # noqa: E402
-from harness import BIN, Process, check, read_pcap_payloads, receive_all, wait_for_port_user  # noqa: E402
+from harness import BIN, Process, check, check_tap_hold, read_pcap_payloads, tap_hold, receive_all, wait_for_port_user  # noqa: E402
 from ws_client import WEB, connect, frame, read_frame, request, stalled_client, upgrade  # noqa: E402
 
 
@@ -233,6 +234,15 @@ def main():
     check(slow.get("closed") is True, "a WebSocket client that never reads is closed")
     ended = time.monotonic()
     check(tap.p.poll() is None, "the tap is still running")
+    # The forwarding thread's own figures reach the page too.
+    s, got = upgrade("/stats")
+    opcode, payload = read_frame(s) if got == 101 else (None, b"")
+    while opcode == 9:
+        opcode, payload = read_frame(s)
+    s.close()
+    forwarding = json.loads(payload).get("forwarding", {}) if opcode == 1 else {}
+    check(forwarding.get("held", 0) > 250 and isinstance(forwarding.get("run_queue_ms"), (int, float))
+          and forwarding.get("slept_outside_wait") == 0, f"/stats has the tap's hold and the machine's share: {forwarding}")
     bridge.stop()
     time.sleep(0.1)
     rc, err = tap.stop(signal.SIGINT)
@@ -241,19 +251,25 @@ def main():
     check("Blocking request with non-local 'Host' evil.example" in err, "the foreign Host is logged")
     check("Blocking WebSocket from foreign 'Origin' http://evil.example" in err, "the foreign Origin is logged")
     # Each datagram against the moment the tap received it (its recording's
-    # kernel stamps): the machine's own stalls of the bridge are not the
-    # tap's. 150 ms takes a descheduled moment of the tap on this shared
-    # machine; clients that held up the forwarding would cost seconds, or
-    # datagrams.
+    # kernel stamps), in the order it came: every one, none out of turn.
     seconds = ended - started
     received = {payload: ns for ns, _, payload in read_pcap_payloads(recording)}
+    order = [payload for _, _, payload in read_pcap_payloads(recording)]
     delays = sorted((ns - received[d]) / 1e6 for ns, d in arrivals["got"] if d in received)
     check(len(received) > 250 * seconds * 0.9 and len(arrivals["got"]) == len(received) == len(delays),
           f"every datagram the tap received reached the UDP destination: {len(arrivals['got'])} of {len(received)}"
           f" in {seconds:.1f} s")
-    check(delays and delays[-1] < 150, f"the UDP destination never waited: longest {delays[-1] if delays else 0:.1f} ms"
-          f" after the tap received it, p50 {delays[len(delays) // 2] if delays else 0:.3f} ms")
-    if delays:
+    check([d for _, d in arrivals["got"]] == order, "the UDP destination got them in the order the tap received them")
+    # Clients that held up the forwarding would cost seconds, or datagrams:
+    # the tap's own hold is judged, the machine's share of it reported
+    # (harness.check_tap_hold). What the destination saw agrees with what
+    # the tap says it held: its kernel stamps a datagram before the tap's
+    # send returns.
+    check_tap_hold(err, "beside the hostile clients")
+    held = tap_hold(err)
+    if delays and held:
+        check(delays[-1] <= held["hold"][2] + 1, f"the tap's longest hold ({held['hold'][2]} ms) takes in the UDP"
+              f" destination's longest wait ({delays[-1]:.1f} ms)")
         print(f"UDP destination: {len(delays)} datagrams, after the tap received them p50 {delays[len(delays) // 2]:.3f} ms,"
               f" longest {delays[-1]:.1f} ms")
     print(err.strip().splitlines()[-1] if err.strip() else "")
