@@ -6,6 +6,7 @@
 #include "common/command_line.hpp"
 #include "common/endpoint.hpp"
 #include "contract.hpp"
+#include "udp_sender.hpp"
 
 namespace tap {
 namespace {
@@ -26,6 +27,7 @@ void describe(CLI::App& app) {
         "  trackosc-tap --web                           both hands in a browser: http://127.0.0.1:" +
         kStreamPort + "/\n"
         "  trackosc-tap --map hands.toml                the hands scaled, smoothed, as events, as FILE says\n"
+        "  trackosc-tap --map hands.toml --control 9100 recentre, solo, mute and resend by OSC to port 9100\n"
         "Shapes: raw (default, byte for byte), float, hands, wekinator. @HZ: 0.1 to 10000. Ctrl-C ends it.");
 }
 
@@ -54,6 +56,31 @@ int check(Settings& s, const std::vector<std::string>& to, bool webGiven, const 
     return -1;
 }
 
+// Whether `host` is this computer: a datagram to it and `port` would reach
+// a socket of the tap's own bound to that port.
+bool isHere(const std::string& host, int port) {
+    const oscpkt::Resolved r = oscpkt::resolveIPv4(host, port);
+    for (const oscpkt::Endpoint& e : r.endpoints)
+        if ((e.address >> 24) == 127 || oscpkt::isLocalAddress(e.address)) return true;
+    return false;
+}
+
+// The control port is a socket of its own, never the stream's or a
+// destination's: a datagram there is only ever a control message.
+int checkControl(Settings& s, const std::string& text) {
+    if (text.empty()) return -1;
+    std::string error;
+    if (!common::parseEndpoint(text, "127.0.0.1", s.control.host, s.control.port, error))
+        return usage("--control " + error);
+    if (controlMissing() != nullptr) return usage(controlMissing());
+    if (s.mapFiles.empty()) return usage("--control needs --map: its actions act on the maps");
+    if (s.control.port == s.listenPort) return usage("--control " + text + ": that is the port the tap listens on");
+    for (const Destination& d : s.destinations)
+        if (d.port == s.control.port && isHere(d.host, d.port))
+            return usage("--control " + text + ": that is where --to " + d.text + " sends");
+    return -1;
+}
+
 }  // namespace
 
 int readCommandLine(int argc, char** argv, Settings& s) {
@@ -62,7 +89,7 @@ int readCommandLine(int argc, char** argv, Settings& s) {
     common::commandLineConventions(app, "trackosc-tap");
     s.listen = "127.0.0.1:" + kStreamPort;
     std::vector<std::string> to;
-    std::string webText;
+    std::string webText, controlText;
     app.add_option("--listen", s.listen, "where to receive (" + s.listen + ")")->type_name("HOST:PORT");
     app.add_option("--to", to, "forward to [HOST:]PORT[/SHAPE][@HZ]; repeatable (host: 127.0.0.1)")
         ->type_name("DEST");
@@ -74,10 +101,14 @@ int readCommandLine(int argc, char** argv, Settings& s) {
     app.add_option("--web-origin", s.web.origins, "let pages from ORIGIN connect too (exact); repeatable")
         ->type_name("ORIGIN");
     app.add_option("--map", s.mapFiles, "map the hands to messages as FILE (TOML) says, reloaded when saved; repeatable")->type_name("FILE");
+    app.add_option("--control", controlText,
+                   "take /recenter, /solo, /mute and /resend as OSC on UDP [HOST:]PORT (host: 127.0.0.1)")
+        ->type_name("[HOST:]PORT");
     app.add_flag("--check", s.check, "read the --map files, say what is wrong, and end (0: good, 2: not)");
     app.add_flag("--watch", s.watch, "show the stream live (the default in a terminal with nothing else to do)");
     if (const int done = common::parseCommandLine(app, argc, argv, "trackosc-tap"); done >= 0) return done;
-    return check(s, to, web->count() > 0, webText);
+    if (const int done = check(s, to, web->count() > 0, webText); done >= 0) return done;
+    return checkControl(s, controlText);
 }
 
 }  // namespace tap

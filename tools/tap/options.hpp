@@ -21,6 +21,7 @@ struct Settings {
     bool serving = false;  // --web
     WebSettings web;
     std::vector<std::string> mapFiles;
+    ControlSettings control;  // --control
     bool check = false;
     bool watch = false;
     // With nothing else asked of it, the tap shows the stream.
