@@ -135,7 +135,7 @@ const char* refusalText(Refusal r) {
         case Refusal::unknownAddress: return "unknown address";
         case Refusal::wrongArguments: return "wrong arguments";
         case Refusal::unknownRule: return "unknown map or rule";
-        case Refusal::junk: return "not OSC";
+        case Refusal::junk: return "unreadable";
     }
     return "?";
 }

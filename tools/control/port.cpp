@@ -63,7 +63,7 @@ void Port::run() {
 void Port::take(const unsigned char* data, const oscpkt::Datagram& d, std::int64_t nowNs) {
     if (d.truncated) {
         refused_[static_cast<std::size_t>(Refusal::junk)].fetch_add(1);
-        sayAtMostEverySecond(Refusal::junk, "a datagram from " + from(d) + " too long to be a control message", nowNs);
+        sayAtMostEverySecond(Refusal::junk, "a datagram from " + from(d) + " that does not read as control messages (too long)", nowNs);
         return;
     }
     const Reading r = readDatagram(data, d.size);
@@ -76,7 +76,8 @@ void Port::take(const unsigned char* data, const oscpkt::Datagram& d, std::int64
     for (std::size_t k = 0; k < kRefusalKinds; ++k)
         if (r.refused[k] > 0) refused_[k].fetch_add(r.refused[k]);
     if (r.refused[static_cast<std::size_t>(Refusal::junk)] > 0) {
-        sayAtMostEverySecond(Refusal::junk, "a datagram from " + from(d) + " that is not OSC", nowNs);
+        sayAtMostEverySecond(Refusal::junk, "a datagram from " + from(d) + " that does not read as control messages (not OSC, or over " +
+                                 std::to_string(kMostMessages) + " messages)", nowNs);
     } else if (r.firstRefusedAddress != nullptr) {
         const std::string address(r.firstRefusedAddress, r.firstRefusedSize);
         const std::string why = r.firstRefusal == Refusal::unknownAddress
