@@ -19,15 +19,13 @@ void describe(CLI::App& app) {
     app.footer(
         "Examples:\n"
         "  trackosc-tap                                 watch the stream (in a terminal)\n"
-        "  trackosc-tap --to 7023 --to 9000/float       a second listener, and a float-only one\n"
-        "  trackosc-tap --to 6448/wekinator@60          Wekinator, 60 inputs a second\n"
+        "  trackosc-tap --to 9000/float --to 6448/wekinator@60  a float-only listener; Wekinator, 60 a second\n"
         "  trackosc-tap --to 192.168.1.20:" + kStreamPort +
         "          a program on another computer\n"
         "  trackosc-tap --record show.pcap              record; trackosc-replay plays it back\n"
         "  trackosc-tap --web                           both hands in a browser: http://127.0.0.1:" +
         kStreamPort + "/\n"
-        "  trackosc-tap --map hands.toml                the hands scaled, smoothed, as events, as FILE says\n"
-        "  trackosc-tap --map hands.toml --control 9100 recentre, solo, mute and resend by OSC to port 9100\n"
+        "  trackosc-tap --map hands.toml --control 9100 the hands as FILE says; recentre, solo by OSC to 9100\n"
         "Shapes: raw (default, byte for byte), float, hands, wekinator. @HZ: 0.1 to 10000. Ctrl-C ends it.");
 }
 
