@@ -96,9 +96,9 @@ constexpr Command kCommands[] = {
     {"/resend", resend},
 };
 
-class Sink : public oscpkt::MessageSink {
+class CommandSink : public oscpkt::MessageSink {
 public:
-    explicit Sink(Reading& r) : r_(r) {}
+    explicit CommandSink(Reading& r) : r_(r) {}
     bool onMessage(const oscpkt::MessageView& m) override {
         if (r_.actionCount == kMostMessages) return false;
         const Command* command = nullptr;
@@ -144,7 +144,7 @@ const char* knownAddresses() { return "/recenter, /solo, /mute, /resend"; }
 
 Reading readDatagram(const unsigned char* data, std::size_t size) {
     Reading r;
-    Sink sink(r);
+    CommandSink sink(r);
     if (oscpkt::readPacket(data, size, sink, kMostMessages) != oscpkt::ReadError::none) {
         // Whatever came before the fault is not acted on either.
         r = Reading();

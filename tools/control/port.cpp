@@ -20,19 +20,19 @@ std::string from(const oscpkt::Datagram& d) { return tap::ipv4Text(d.sourceAddre
 
 }  // namespace
 
-bool Port::open(const std::string& host, int port, std::string& error) {
+bool ControlPort::open(const std::string& host, int port, std::string& error) {
     if (!socket_.open(host, port, error)) return false;
     where_ = host + ":" + std::to_string(port);
     return true;
 }
 
-bool Port::receives(const oscpkt::Endpoint& to) const {
+bool ControlPort::receives(const oscpkt::Endpoint& to) const {
     if (to.port != socket_.boundPort()) return false;
     if (socket_.boundAddress() == 0) return oscpkt::isLocalAddress(to.address);
     return to.address == socket_.boundAddress();
 }
 
-void Port::start(map::Actions& actions, tap::Say say) {
+void ControlPort::start(map::Actions& actions, tap::Say say) {
     actions_ = &actions;
     say_ = std::move(say);
     mapsRefusedSeen_ = actions.counts().refused;
@@ -40,12 +40,12 @@ void Port::start(map::Actions& actions, tap::Say say) {
     thread_ = std::thread([this] { run(); });
 }
 
-void Port::stop() {
+void ControlPort::stop() {
     stopping_.store(true);
     if (thread_.joinable()) thread_.join();
 }
 
-void Port::run() {
+void ControlPort::run() {
     std::vector<unsigned char> buffer(65536);
     while (!stopping_.load() && !platform::stopRequested()) {
         oscpkt::Datagram d;
@@ -60,7 +60,7 @@ void Port::run() {
     }
 }
 
-void Port::take(const unsigned char* data, const oscpkt::Datagram& d, std::int64_t nowNs) {
+void ControlPort::take(const unsigned char* data, const oscpkt::Datagram& d, std::int64_t nowNs) {
     if (d.truncated) {
         refused_[static_cast<std::size_t>(Refusal::junk)].fetch_add(1);
         sayAtMostEverySecond(Refusal::junk, "a datagram from " + from(d) + " that does not read as control messages (too long)", nowNs);
@@ -89,7 +89,7 @@ void Port::take(const unsigned char* data, const oscpkt::Datagram& d, std::int64
 
 // The maps refuse, between two bundles, an action on a map or rule that
 // is not there; what they refused since the last look is this port's.
-void Port::noticeRefusedByMaps(std::int64_t nowNs) {
+void ControlPort::noticeRefusedByMaps(std::int64_t nowNs) {
     const std::uint64_t refused = actions_->counts().refused;
     if (refused == mapsRefusedSeen_) return;
     const std::uint64_t more = refused - mapsRefusedSeen_;
@@ -98,14 +98,14 @@ void Port::noticeRefusedByMaps(std::int64_t nowNs) {
     sayAtMostEverySecond(Refusal::unknownRule, "an action named a map or rule that no map has", nowNs);
 }
 
-void Port::sayAtMostEverySecond(Refusal why, const std::string& text, std::int64_t nowNs) {
+void ControlPort::sayAtMostEverySecond(Refusal why, const std::string& text, std::int64_t nowNs) {
     std::int64_t& last = lastSaid_[static_cast<std::size_t>(why)];
     if (last != 0 && nowNs - last < kSecondNs) return;
     last = nowNs;
     say_(tap::line("control port: refused " + text));
 }
 
-std::string Port::status() const {
+std::string ControlPort::status() const {
     std::uint64_t refused = 0;
     std::string kinds;
     for (std::size_t k = 0; k < kRefusalKinds; ++k) {

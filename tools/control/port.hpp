@@ -21,12 +21,12 @@
 
 namespace control {
 
-class Port {
+class ControlPort {
 public:
-    Port() = default;
-    ~Port() { stop(); }
-    Port(const Port&) = delete;
-    Port& operator=(const Port&) = delete;
+    ControlPort() = default;
+    ~ControlPort() { stop(); }
+    ControlPort(const ControlPort&) = delete;
+    ControlPort& operator=(const ControlPort&) = delete;
 
     // Binds HOST:PORT before the run; false with `error`.
     bool open(const std::string& host, int port, std::string& error);

@@ -14,7 +14,7 @@ class Controls : public ControlSide {
 public:
     bool open(const ControlSettings& s, std::string& error) {
         if (s.port == 0) return true;
-        port_ = std::make_unique<control::Port>();
+        port_ = std::make_unique<control::ControlPort>();
         return port_->open(s.host, s.port, error);
     }
     bool receives(const oscpkt::Endpoint& to) const override { return port_ && port_->receives(to); }
@@ -40,7 +40,7 @@ public:
     }
 
 private:
-    std::unique_ptr<control::Port> port_;
+    std::unique_ptr<control::ControlPort> port_;
     control::Keys keys_;
     bool keysOn_ = false;
     MapSide* maps_ = nullptr;
