@@ -446,11 +446,11 @@ def case_recenter_kept():
     stream = Stream(lambda: pose["v"])
     try:
         tap = Process([TAP, "--map", path, "--control", str(CONTROL)])
-        ok, got = False, None
-        check(eventually(lambda: near(out, {"/h": 30.0, "/z": -200.0})[0]), f"before: the raw yaw and position {got}")
+        before = {"/h": 30.0, "/x": 100.0, "/z": -200.0}
+        check(eventually(lambda: near(out, before)[0]), f"before: the raw yaw and position: {near(out, before)[1]}")
         send(osc("/recenter", "left"))
-        ok = eventually(lambda: near(out, {"/h": 0.0, "/x": 0.0, "/z": 0.0})[0], 2)
-        check(ok, f"after /recenter left: 0 for the pose held: {near(out, {'/h': 0.0, '/x': 0.0, '/z': 0.0})[1]}")
+        zero = {"/h": 0.0, "/x": 0.0, "/z": 0.0}
+        check(eventually(lambda: near(out, zero)[0], 2), f"after /recenter left: 0 for the pose held: {near(out, zero)[1]}")
         # Turned 20° more and 100 mm further back: heading 20; offset
         # Ry(30°)ᵀ·(0, 0, -100) = (100 sin 30°, 0, -100 cos 30°).
         pose["v"] = yawed(50.0, [100.0, 50.0, -300.0])
