@@ -16,7 +16,13 @@ constexpr std::int64_t kSecondNs = 1000000000;
 // is to end, and whether the maps refused what it posted.
 constexpr std::int64_t kWaitNs = 100000000;
 
-std::string from(const oscpkt::Datagram& d) { return tap::ipv4Text(d.sourceAddress) + ":" + std::to_string(d.sourcePort); }
+std::string from(const oscpkt::Datagram& d) {
+    return tap::ipv4Text(d.sourceAddress) + ":" + std::to_string(d.sourcePort);
+}
+
+std::string unreadable(const oscpkt::Datagram& d, const std::string& why) {
+    return "a datagram from " + from(d) + " that does not read as control messages (" + why + ")";
+}
 
 }  // namespace
 
@@ -63,7 +69,7 @@ void ControlPort::run() {
 void ControlPort::take(const unsigned char* data, const oscpkt::Datagram& d, std::int64_t nowNs) {
     if (d.truncated) {
         refused_[static_cast<std::size_t>(Refusal::junk)].fetch_add(1);
-        sayAtMostEverySecond(Refusal::junk, "a datagram from " + from(d) + " that does not read as control messages (too long)", nowNs);
+        sayAtMostEverySecond(Refusal::junk, unreadable(d, "too long"), nowNs);
         return;
     }
     const Reading r = readDatagram(data, d.size);
@@ -76,8 +82,8 @@ void ControlPort::take(const unsigned char* data, const oscpkt::Datagram& d, std
     for (std::size_t k = 0; k < kRefusalKinds; ++k)
         if (r.refused[k] > 0) refused_[k].fetch_add(r.refused[k]);
     if (r.refused[static_cast<std::size_t>(Refusal::junk)] > 0) {
-        sayAtMostEverySecond(Refusal::junk, "a datagram from " + from(d) + " that does not read as control messages (not OSC, or over " +
-                                 std::to_string(kMostMessages) + " messages)", nowNs);
+        const std::string why = "not OSC, or over " + std::to_string(kMostMessages) + " messages";
+        sayAtMostEverySecond(Refusal::junk, unreadable(d, why), nowNs);
     } else if (r.firstRefusedAddress != nullptr) {
         const std::string address(r.firstRefusedAddress, r.firstRefusedSize);
         const std::string why = r.firstRefusal == Refusal::unknownAddress
@@ -111,9 +117,12 @@ std::string ControlPort::status() const {
     for (std::size_t k = 0; k < kRefusalKinds; ++k) {
         const std::uint64_t n = refused_[k].load(std::memory_order_relaxed);
         refused += n;
-        if (n > 0) kinds += (kinds.empty() ? "" : ", ") + std::to_string(n) + " " + refusalText(static_cast<Refusal>(k));
+        if (n == 0) continue;
+        kinds += (kinds.empty() ? "" : ", ") + std::to_string(n) + " " + refusalText(static_cast<Refusal>(k));
     }
-    const std::uint64_t byMaps = refused_[static_cast<std::size_t>(Refusal::unknownRule)].load(std::memory_order_relaxed);
+    // What the maps refused was posted first: it is not counted as taken.
+    const std::uint64_t byMaps =
+        refused_[static_cast<std::size_t>(Refusal::unknownRule)].load(std::memory_order_relaxed);
     const std::uint64_t posted = posted_.load(std::memory_order_relaxed);
     std::string s = "control " + where_ + ": " + std::to_string(posted > byMaps ? posted - byMaps : 0) + " taken, " +
                     std::to_string(refused) + " refused";
