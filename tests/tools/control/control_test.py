@@ -23,25 +23,9 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from cases import run_cases  # noqa: E402
 from harness import ADDRESSES, TAP, TRACKOSC, TYPES, Counter, Listener, Process, check, wait_for_port_user  # noqa: E402
+from jack_midi import JackServer, MidiDump, connected, eventually, need_jack, skip  # noqa: E402
 
 CONTROL = 9100
-SERVER = f"trackosc-control-test-{os.getpid()}"
-os.environ["JACK_DEFAULT_SERVER"] = SERVER
-os.environ["JACK_NO_AUDIO_RESERVATION"] = "1"
-
-
-def skip(why):
-    print(f"skipped: {why}", file=sys.stderr)
-    sys.exit(77)
-
-
-def eventually(condition, seconds=5.0):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if condition():
-            return True
-        time.sleep(0.02)
-    return condition()
 
 
 # OSC, written out from the 1.0 format: padded strings, big-endian words.
@@ -271,50 +255,6 @@ def case_refused_at_start():
 
 # --- JACK: solo, end of solo and resend, as a DAW's MIDI learn sees them.
 
-DUMP_PORT = "midi-monitor:input"
-
-
-def need(*programs):
-    for program in programs:
-        if not shutil.which(program):
-            skip(f"{program} not found")
-
-
-def jack_ports():
-    r = subprocess.run(["jack_lsp", "-c"], capture_output=True, text=True, timeout=10)
-    return r.stdout if r.returncode == 0 else ""
-
-
-class MidiDump:
-    """jack_midi_dump, each event it prints with the time it was read."""
-
-    LINE = re.compile(r"^\s*\d+:\s+((?:[0-9a-f]{2}\s?)+)")
-
-    def __init__(self):
-        self.events = []
-        self.p = subprocess.Popen(["jack_midi_dump"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.thread = threading.Thread(target=self._read, daemon=True)
-        self.thread.start()
-
-    def _read(self):
-        for line in self.p.stdout:
-            m = self.LINE.match(line)
-            if m:
-                self.events.append((time.monotonic(), tuple(int(b, 16) for b in m.group(1).split())))
-
-    def between(self, a, b):
-        return [e for t, e in self.events if a <= t < b]
-
-    def stop(self):
-        if self.p.poll() is None:
-            self.p.send_signal(signal.SIGINT)
-        try:
-            self.p.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.p.kill()
-            self.p.wait()
-
-
 JACK_MAP = """[[midi]]
 api = "jack"
 connect = "midi-monitor:input"
@@ -347,15 +287,11 @@ def case_jack_solo():
     """Three controllers that all change: /solo of one, only its messages
     arrive and keep arriving; end of solo, all three again; with the hands
     still, nothing, and /resend: each controller's value once, at once."""
-    need("jackd", "jack_midi_dump", "jack_lsp")
-    server = Process(["jackd", "--no-realtime", "--sync", "--timeout", "5000", "-n", SERVER,
-                      "-d", "dummy", "-r", "48000", "-p", "256"], stderr=subprocess.DEVNULL)
+    need_jack()
+    server = JackServer(period=256)
     dump = None
     try:
-        if not eventually(lambda: "system:playback_1" in jack_ports(), 10):
-            skip("jackd did not start")
         dump = MidiDump()
-        check(eventually(lambda: DUMP_PORT in jack_ports()), "jack_midi_dump is there")
         moving = {"on": True, "i": 0}
 
         def values():
@@ -366,7 +302,7 @@ def case_jack_solo():
             v[3], v[4], v[5] = (i * 2) % 256, (i * 3) % 256, (i * 5) % 256
             return v
         tap = Process([TAP, "--map", write_map(JACK_MAP, "daw.toml"), "--control", str(CONTROL)])
-        check(eventually(lambda: "trackosc:out\n   midi-monitor:input" in jack_ports(), 10), "the tap's port is connected")
+        check(eventually(connected, 10), "the tap's port is connected to jack_midi_dump")
         stream = Stream(values)
         time.sleep(0.5)
         now = time.monotonic()
@@ -394,7 +330,7 @@ def case_jack_solo():
         a = time.monotonic()
         send(osc("/resend"))
         time.sleep(0.5)
-        got = [(t, e) for t, e in dump.events if t >= a]
+        got = [(t, e) for t, e in zip(dump.times, dump.events) if t >= a]
         check(sorted(e for _, e in got) == want, f"/resend: each value once, {want}, not {[e for _, e in got]}")
         check(got and got[-1][0] - got[0][0] < 0.05, f"at once: {[round(t - a, 3) for t, _ in got]}")
         stream.stop()
@@ -511,7 +447,8 @@ def case_keys():
     and then the next, Esc ends the solo, m mutes the selected rule, each
     shown and acted on; Ctrl-C and SIGTERM both give the terminal its line
     mode and echo back. With stdin not a terminal, no keys."""
-    need("tmux")
+    if not shutil.which("tmux"):
+        skip("tmux not found")
     folder = tempfile.mkdtemp()
     path = write_map(KEYS_MAP)
     out = Listener(9403)
