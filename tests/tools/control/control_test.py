@@ -443,7 +443,7 @@ def pid_of(path):
 
 
 def case_keys():
-    """Under tmux: the view shows the keys; s solos the first named rule
+    """Under tmux: the view shows the control port's counts and the keys; s solos the first named rule
     and then the next, Esc ends the solo, m mutes the selected rule, each
     shown and acted on; Ctrl-C and SIGTERM both give the terminal its line
     mode and echo back. With stdin not a terminal, no keys."""
@@ -455,10 +455,14 @@ def case_keys():
     stream = Stream([0.0] * 3 + [7.0, 0.0, 9.0] + [0.0] * 46)
     term = Terminal(folder)
     try:
-        run = f"sh -c 'echo $$ > {folder}/pid; exec {TAP} --watch --map {path}'; stty -a > {folder}/stty1"
+        run = f"sh -c 'echo $$ > {folder}/pid; exec {TAP} --watch --map {path} --control {CONTROL}'; stty -a > {folder}/stty1"
         term.type(run, "Enter")
         check(eventually(lambda: "keys: r recentre" in term.screen()), f"the view shows the keys: {term.screen()}")
         check(settle_and_look(out) == {"/a", "/b"}, "both rules send")
+        send(osc("/resend"))
+        send(osc("/resend", 1))
+        shown = f"control 127.0.0.1:{CONTROL}: 1 taken, 1 refused (1 wrong arguments)"
+        check(eventually(lambda: shown in term.screen(), 3), f"the view shows '{shown}': {term.screen()}")
         steps = [("s", "soloed: hands.toml a", {"/a"}), ("s", "soloed: hands.toml /b", {"/b"}),
                  ("Escape", "solo: none", {"/a", "/b"}), ("m", "muted: hands.toml /b", {"/a"})]
         for key, shown, arriving in steps:
