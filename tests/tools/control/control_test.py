@@ -205,6 +205,7 @@ def case_messages():
         time.sleep(0.5)
         ended = time.monotonic()
         seconds = [raw.between(began + i, began + i + 1) for i in range(int(ended - began))]
+        print(f"the raw destination, each second of the table: {seconds}")
         check(seconds and min(seconds) >= 245, f"the raw destination keeps 250 a second throughout: {seconds}")
     finally:
         bridge.stop()
