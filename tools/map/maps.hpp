@@ -59,6 +59,7 @@ public:
     // Where the view, the page and the control port post their actions
     // (actions.hpp); any thread.
     Actions& actions() { return actions_; }
+    const Actions& actions() const { return actions_; }
     // Before load: where the recentre is kept across runs, instead of the
     // state folder's recenter.txt (recenter_store.hpp).
     void keepRecentreIn(std::string path) { recenterFile_ = std::move(path); }

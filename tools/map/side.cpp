@@ -34,10 +34,37 @@ public:
         return s;
     }
     void reportTo(std::function<void(const map::MapReport&)> to) override { maps_.reportTo(std::move(to)); }
+    map::Actions& actions() override { return maps_.actions(); }
+    std::vector<RuleRef> rules() const override;
 
 private:
     map::Maps maps_;
 };
+
+// A MIDI rule without a `name` has nothing to be called by, so it is not
+// among them.
+std::vector<RuleRef> MapsSide::rules() const {
+    const map::Gate& gate = maps_.actions().gate();
+    auto unsoloed = std::make_unique<map::Gate>(gate);
+    unsoloed->solo = false;
+    std::vector<RuleRef> out;
+    auto add = [&](const map::Mapping& m, const std::string& name, const std::string& address, bool fileMute) {
+        RuleRef r{m.name(), name.empty() ? address : name};
+        r.muted = unsoloed->holds(m.name(), m.fileName(), name, address, fileMute);
+        r.soloed = gate.solo && !gate.holds(m.name(), m.fileName(), name, address, fileMute);
+        out.push_back(std::move(r));
+    };
+    for (std::size_t i = 0; i < maps_.size(); ++i) {
+        const map::Mapping* m = maps_.current(i);
+        if (m == nullptr) continue;
+        for (const map::OscOutput& o : m->outputs())
+            for (const map::Rule& r : o.rules) add(*m, r.name, r.address, r.mute);
+        for (const map::MidiOutput& o : m->midi())
+            for (const map::MidiRule& r : o.rules)
+                if (!r.name.empty()) add(*m, r.name, std::string(), r.mute);
+    }
+    return out;
+}
 
 }  // namespace
 

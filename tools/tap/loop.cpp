@@ -71,6 +71,7 @@ int Tap::run(oscpkt::UdpListener& listener) {
         }
         p_.forwarder.onQueueEmpty(platform::monotonicNs());
         takeConnections();
+        if (p_.control != nullptr) p_.control->onLoop();
         const std::int64_t after = platform::monotonicNs();
         if (p_.view && after >= nextRedraw) {
             p_.console.show(renderView(stats_, platform::wallClockNs(), p_.listening, actions(),
@@ -156,6 +157,8 @@ std::vector<std::string> Tap::actions() const {
     if (p_.web != nullptr) lines.push_back(p_.web->status());
     if (p_.maps != nullptr)
         for (std::string& l : p_.maps->status()) lines.push_back(std::move(l));
+    if (p_.control != nullptr)
+        for (std::string& l : p_.control->viewLines()) lines.push_back(std::move(l));
     return lines;
 }
 
@@ -200,7 +203,7 @@ void Tap::everySecond() {
     if (p_.summary) p_.console.show(summaryLine(stats_, platform::wallClockNs()));
 }
 
-std::string closingLines(const Tap& tap, const LoopParts& parts, std::uint64_t recorded, std::string extra) {
+std::string closingLines(const Tap& tap, const LoopParts& parts, std::uint64_t recorded) {
     const ForwardCounts& counts = parts.forwarder.counts();
     std::string done = std::to_string(counts.forwarded) + " forwarded";
     // A tap with maps alone forwards nothing: what it did is what its maps sent.
@@ -215,12 +218,15 @@ std::string closingLines(const Tap& tap, const LoopParts& parts, std::uint64_t r
     if (parts.recorder != nullptr && parts.recorder->lost() > 0)
         summary += ", " + std::to_string(parts.recorder->lost()) + " not recorded";
     if (counts.looped > 0) summary += ", " + std::to_string(counts.looped) + " looped";
-    summary += extra;
+    if (parts.web != nullptr && parts.web->dropped() > 0)
+        summary += ", " + std::to_string(parts.web->dropped()) + " not handed to the web (it did not keep up)";
+    if (parts.oscquery != nullptr) summary += parts.oscquery->summary();
     std::string closing = line(summary);
     for (const Target& t : parts.forwarder.outputs()) closing += line(destinationText(t));
     closing += line("forwarding: " + holdText(tap.hold(), platform::threadWaitsMissing()));
     if (parts.maps != nullptr)
         for (const std::string& l : parts.maps->status()) closing += line(l);
+    if (parts.control != nullptr && !parts.control->status().empty()) closing += line(parts.control->status());
     return closing;
 }
 

@@ -30,6 +30,7 @@ struct LoopParts {
     WebSide* web = nullptr;
     MapSide* maps = nullptr;
     DescribeSide* oscquery = nullptr;
+    ControlSide* control = nullptr;  // with the maps
     bool view = false;     // redrawn in the terminal
     bool summary = false;  // one line a second where no terminal shows the view
     std::string listening;
@@ -70,7 +71,7 @@ private:
 std::string destinationText(const Target& t);
 
 // The lines the tap ends with: what it received and did with it, and each
-// destination's and map's counts.
-std::string closingLines(const Tap& tap, const LoopParts& parts, std::uint64_t recorded, std::string extra);
+// destination's, map's and the control port's counts.
+std::string closingLines(const Tap& tap, const LoopParts& parts, std::uint64_t recorded);
 
 }  // namespace tap

@@ -1,8 +1,7 @@
-// trackosc-tap: receives the bridge's stream (127.0.0.1 on the stream's port
-// unless told otherwise) and, in one process, forwards it to any number of
-// listeners in the shape each needs, records it to a pcap file, shows it,
-// maps it (--map) and serves it to browsers and WebSocket clients (--web).
-// This file wires the parts; tap/loop.hpp is the forwarding thread.
+// trackosc-tap: receives the bridge's stream and, in one process, forwards it
+// to any number of listeners in the shape each needs, records, shows and maps
+// it (--map), serves it to browsers (--web) and takes a performer's controls
+// (--control, keys). This file wires the parts; tap/loop.hpp is the forwarding thread.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -12,6 +11,7 @@
 #include "common/exit_codes.hpp"
 #include "map/report.hpp"
 #include "stop.hpp"
+#include "tap/features.hpp"
 #include "tap/loop.hpp"
 #include "tap/options.hpp"
 #include "tap/recording.hpp"
@@ -40,51 +40,29 @@ int main(int argc, char** argv) {
     std::string error;
     oscpkt::UdpListener listener;
     if (!listener.open(s.listenHost, s.listenPort, error)) return fail(error, common::kExitFailure);
-    // The listener's address is set once it is open; the other threads only read it.
-    const common::LoopsBack loopsBack = [&listener](const oscpkt::Endpoint& to) {
-        return tap::pointsAtListener(to, listener.boundAddress(), listener.boundPort());
-    };
-    std::unique_ptr<tap::MapSide> maps = tap::makeMapSide(s.mapFiles, loopsBack, error);
-    if (!maps && !s.mapFiles.empty()) return fail(error, common::kExitUsage);
-    std::unique_ptr<tap::WebSide> web;
-    if (s.serving && !(web = tap::makeWebSide(s.web, maps != nullptr, error))) return fail(error, common::kExitFailure);
-    if (web && maps) maps->reportTo([w = web.get()](const map::MapReport& r) { w->offerMap(r); });
-    std::unique_ptr<tap::DescribeSide> oscquery;
-    if (s.describing && !(oscquery = tap::makeDescribeSide(s.oscquery, s.groups(), error)))
-        return fail(error, common::kExitFailure);
-    if (oscquery && maps) maps->reportTo([q = oscquery.get()](const map::MapReport& r) { q->offerMap(r); });
+    tap::Features features;
+    if (const int done = features.make(s, listener); done >= 0) return done;
 
     tap::Forwarder forwarder(s.destinations);
-    tap::Connector connector(loopsBack);
+    tap::Connector connector(features.loopsBack);
     tap::connectAtStart(forwarder, connector, s.destinations, s.listen);
     tap::Recording recording;
     if (!recording.open(s.recordPath, s.force, error)) return fail("--record " + error, common::kExitFailure);
-
     const bool view = s.viewInTerminal() && platform::isTerminal(stdout) && platform::enableTerminalSequences(stdout);
     tap::Console console;
     console.start();
-    // A reload's line on a terminal the view draws over would be gone at once: the view has it.
-    if (maps) maps->start([&console](const std::string& l) { console.say(l); }, !view || !platform::isTerminal(stderr));
+    features.start([&console](const std::string& l) { console.say(l); }, view);
 
-    tap::LoopParts parts{forwarder, connector, console, recording.recorder(), web.get(), maps.get(),
-                         oscquery.get(), view, s.summaryElsewhere() && !view, s.listen, listener.boundPort()};
+    tap::LoopParts parts{forwarder, connector, console, recording.recorder(), features.web.get(),
+                         features.maps.get(), features.oscquery.get(), features.control.get(), view,
+                         s.summaryElsewhere() && !view, s.listen, listener.boundPort()};
     tap::Tap loop(parts);
     int rc = loop.run(listener);
     connector.stop();
-    if (maps) maps->stop();
-    std::string extra;
-    if (web) {
-        web->stop();
-        if (web->dropped() > 0)
-            extra = ", " + std::to_string(web->dropped()) + " not handed to the web (it did not keep up)";
-    }
-    if (oscquery) {
-        oscquery->stop();
-        extra += oscquery->summary();
-    }
+    features.stop();
     const tap::Recording::End end = recording.finish(loop.recordingReported());
     if ((end.failed || !end.whole) && rc == common::kExitOk) rc = common::kExitFailure;
-    console.say(end.lines + tap::closingLines(loop, parts, end.recorded, extra));
+    console.say(end.lines + tap::closingLines(loop, parts, end.recorded));
     const bool said = console.finish(kFinishConsoleNs);
     platform::stopCompleted();
     // A stopped terminal or pipe holds the rest: end without it.

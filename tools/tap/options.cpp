@@ -6,6 +6,7 @@
 #include "common/command_line.hpp"
 #include "common/endpoint.hpp"
 #include "contract.hpp"
+#include "udp_sender.hpp"
 
 namespace tap {
 namespace {
@@ -18,14 +19,13 @@ void describe(CLI::App& app) {
     app.footer(
         "Examples:\n"
         "  trackosc-tap                                 watch the stream (in a terminal)\n"
-        "  trackosc-tap --to 7023 --to 9000/float       a second listener, and a float-only one\n"
-        "  trackosc-tap --to 6448/wekinator@60          Wekinator, 60 inputs a second\n"
+        "  trackosc-tap --to 9000/float --to 6448/wekinator@60  a float-only listener; Wekinator, 60 a second\n"
         "  trackosc-tap --to 192.168.1.20:" + kStreamPort +
         "          a program on another computer\n"
         "  trackosc-tap --record show.pcap              record; trackosc-replay plays it back\n"
         "  trackosc-tap --web                           both hands in a browser: http://127.0.0.1:" +
         kStreamPort + "/\n"
-        "  trackosc-tap --map hands.toml                the hands scaled, smoothed, as events, as FILE says\n"
+        "  trackosc-tap --map hands.toml --control 9100 the hands as FILE says; recentre, solo by OSC to 9100\n"
         "Shapes: raw (default, byte for byte), float, hands, wekinator. @HZ: 0.1 to 10000. Ctrl-C ends it.");
 }
 
@@ -38,7 +38,7 @@ int usage(const std::string& text) {
 struct Given {
     std::vector<std::string> to;
     bool web = false, oscquery = false;
-    std::string webText, oscqueryText;
+    std::string webText, oscqueryText, controlText;
     int ttl = 1;
     std::string interface;
 };
@@ -81,6 +81,31 @@ int check(Settings& s, const Given& g) {
     return checkDescribing(s, g);
 }
 
+// Whether `host` is this computer: a datagram to it and `port` would reach
+// a socket of the tap's own bound to that port.
+bool isHere(const std::string& host, int port) {
+    const oscpkt::Resolved r = oscpkt::resolveIPv4(host, port);
+    for (const oscpkt::Endpoint& e : r.endpoints)
+        if ((e.address >> 24) == 127 || oscpkt::isLocalAddress(e.address)) return true;
+    return false;
+}
+
+// The control port is a socket of its own, never the stream's or a
+// destination's: a datagram there is only ever a control message.
+int checkControl(Settings& s, const std::string& text) {
+    if (text.empty()) return -1;
+    std::string error;
+    if (!common::parseEndpoint(text, "127.0.0.1", s.control.host, s.control.port, error))
+        return usage("--control " + error);
+    if (controlMissing() != nullptr) return usage(controlMissing());
+    if (s.mapFiles.empty()) return usage("--control needs --map: its actions act on the maps");
+    if (s.control.port == s.listenPort) return usage("--control " + text + ": that is the port the tap listens on");
+    for (const Destination& d : s.destinations)
+        if (d.port == s.control.port && isHere(d.host, d.port))
+            return usage("--control " + text + ": that is where --to " + d.text + " sends");
+    return -1;
+}
+
 }  // namespace
 
 std::vector<std::string> Settings::groups() const {
@@ -109,6 +134,9 @@ int readCommandLine(int argc, char** argv, Settings& s) {
     app.add_option("--web-origin", s.web.origins, "let pages from ORIGIN connect too (exact); repeatable")
         ->type_name("ORIGIN");
     app.add_option("--map", s.mapFiles, "map the hands to messages as FILE (TOML) says, reloaded when saved; repeatable")->type_name("FILE");
+    app.add_option("--control", g.controlText,
+                   "take /recenter, /solo, /mute and /resend as OSC on UDP [HOST:]PORT (host: 127.0.0.1)")
+        ->type_name("[HOST:]PORT");
     app.add_flag("--check", s.check, "read the --map files, say what is wrong, and end (0: good, 2: not)");
     app.add_flag("--watch", s.watch,
                  "show the stream live (the default in a terminal with nothing else to do, or with --map)");
@@ -125,7 +153,8 @@ int readCommandLine(int argc, char** argv, Settings& s) {
     if (const int done = common::parseCommandLine(app, argc, argv, "trackosc-tap"); done >= 0) return done;
     g.web = web->count() > 0;
     g.oscquery = oscquery->count() > 0;
-    return check(s, g);
+    if (const int done = check(s, g); done >= 0) return done;
+    return checkControl(s, g.controlText);
 }
 
 }  // namespace tap

@@ -22,6 +22,7 @@ struct Settings {
     bool serving = false;  // --web
     WebSettings web;
     std::vector<std::string> mapFiles;
+    ControlSettings control;  // --control
     bool check = false;
     bool watch = false;
     common::MulticastSettings multicast;

@@ -1,7 +1,9 @@
 // The tap's optional features as the forwarding loop sees them: the --map
-// files and the --web page. Each is built by its own folder (map/side.cpp,
-// web/side.cpp), or by an empty twin there (side_none.cpp) when the build
-// lacks its library, so the tap's main and loop never ask which.
+// files, the --web page and the performer's controls (the control port and
+// the view's keys). Each is built by its own folder (map/side.cpp,
+// web/side.cpp, control/side.cpp), or by an empty twin there
+// (side_none.cpp) when the build lacks its library, so the tap's main and
+// loop never ask which.
 #pragma once
 
 #include <cstdint>
@@ -17,11 +19,18 @@
 
 namespace map {
 struct MapReport;
+class Actions;
 }
 
 namespace tap {
 
 using Say = std::function<void(const std::string& line)>;
+
+// A rule as solo and mute name it: its map, and its `name` or OSC address.
+struct RuleRef {
+    std::string map, rule;
+    bool muted = false, soloed = false;
+};
 
 class MapSide {
 public:
@@ -45,6 +54,10 @@ public:
     virtual Sent sent() const = 0;
     // Before the run: each map's values after each bundle go to `to`.
     virtual void reportTo(std::function<void(const map::MapReport&)> to) = 0;
+    // Where the performer's controls post their actions; any thread.
+    virtual map::Actions& actions() = 0;
+    // Forwarding thread: every rule a name reaches, in the files' order.
+    virtual std::vector<RuleRef> rules() const = 0;
 };
 
 // Why this build has no --map; null when it has.
@@ -109,5 +122,33 @@ const char* oscqueryMissing();
 // group among `groups` ("239.255.0.1:9000"); null with `error` when it cannot serve.
 std::unique_ptr<DescribeSide> makeDescribeSide(const OscQuerySettings& settings, const std::vector<std::string>& groups,
                                                std::string& error);
+struct ControlSettings {
+    std::string host;
+    int port = 0;  // 0: no control port
+};
+
+class ControlSide {
+public:
+    virtual ~ControlSide() = default;
+    // A destination at `to` would send into the control port.
+    virtual bool receives(const oscpkt::Endpoint& to) const = 0;
+    // Then the control port's thread, and with `keys` the view's keys,
+    // drive the maps' actions.
+    virtual void start(MapSide& maps, bool keys, Say say) = 0;
+    // Forwarding thread, each pass: acts on the keys pressed since the last.
+    virtual void onLoop() = 0;
+    // Forwarding thread: its lines in the view.
+    virtual std::vector<std::string> viewLines() const = 0;
+    // Its closing line; empty without a control port.
+    virtual std::string status() const = 0;
+    // Ends its threads, and gives the terminal its line input back.
+    virtual void stop() = 0;
+};
+
+// Why this build has no --control; null when it has.
+const char* controlMissing();
+// Opens the control port, if one is asked for; null with `error` when it
+// cannot, or when this build has no maps to control.
+std::unique_ptr<ControlSide> makeControlSide(const ControlSettings& settings, std::string& error);
 
 }  // namespace tap

@@ -1,0 +1,51 @@
+#include "tap/features.hpp"
+
+#include <cstdio>
+
+#include "common/exit_codes.hpp"
+#include "map/report.hpp"
+#include "tap/connector.hpp"
+#include "terminal.hpp"
+
+namespace tap {
+namespace {
+
+int fail(const std::string& text, int status) {
+    std::fprintf(stderr, "trackosc-tap: %s\n", text.c_str());
+    return status;
+}
+
+}  // namespace
+
+int Features::make(const Settings& s, const oscpkt::UdpListener& listener) {
+    std::string error;
+    if (!s.mapFiles.empty() && !(control = makeControlSide(s.control, error)))
+        return fail("--control " + error, common::kExitFailure);
+    loopsBack = [&listener, c = control.get()](const oscpkt::Endpoint& to) {
+        return pointsAtListener(to, listener.boundAddress(), listener.boundPort()) || (c && c->receives(to));
+    };
+    maps = makeMapSide(s.mapFiles, loopsBack, error);
+    if (!maps && !s.mapFiles.empty()) return fail(error, common::kExitUsage);
+    if (s.serving && !(web = makeWebSide(s.web, maps != nullptr, error))) return fail(error, common::kExitFailure);
+    if (web && maps) maps->reportTo([w = web.get()](const map::MapReport& r) { w->offerMap(r); });
+    if (s.describing && !(oscquery = makeDescribeSide(s.oscquery, s.groups(), error)))
+        return fail(error, common::kExitFailure);
+    if (oscquery && maps) maps->reportTo([q = oscquery.get()](const map::MapReport& r) { q->offerMap(r); });
+    return -1;
+}
+
+void Features::start(const Say& say, bool view) {
+    if (!maps) return;
+    // A reload's line on a terminal the view draws over would be gone at once: the view has it.
+    maps->start(say, !view || !platform::isTerminal(stderr));
+    control->start(*maps, view, say);
+}
+
+void Features::stop() {
+    if (control) control->stop();
+    if (maps) maps->stop();
+    if (web) web->stop();
+    if (oscquery) oscquery->stop();
+}
+
+}  // namespace tap
