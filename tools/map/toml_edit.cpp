@@ -242,24 +242,33 @@ std::string midiName(const toml::table& r) {
     return name + " on channel " + std::to_string(channel);
 }
 
-template <typename Name>
-void collect(const toml::table& doc, const char* group, std::string_view rule, Name name,
+// A rule answers to its `name` and, for OSC, to its address; for MIDI to
+// its words in the view. Each rule counts once, whichever it answers by.
+template <typename Words>
+void collect(const toml::table& doc, const char* group, std::string_view rule, Words words,
              std::vector<const toml::table*>& found) {
     const toml::array* outputs = doc.get_as<toml::array>(group);
     if (outputs == nullptr) return;
     for (const toml::node& o : *outputs) {
         const toml::array* messages = o.is_table() ? o.as_table()->get_as<toml::array>("message") : nullptr;
         if (messages == nullptr) continue;
-        for (const toml::node& m : *messages)
-            if (const toml::table* t = m.as_table(); t != nullptr && name(*t) == rule) found.push_back(t);
+        for (const toml::node& m : *messages) {
+            const toml::table* t = m.as_table();
+            if (t == nullptr) continue;
+            const toml::value<std::string>* name = t->get_as<std::string>("name");
+            if ((name != nullptr && name->get() == rule) || words(*t) == rule) found.push_back(t);
+        }
     }
+}
+
+std::string oscAddress(const toml::table& t) {
+    const toml::value<std::string>* a = t.get_as<std::string>("address");
+    return a != nullptr ? a->get() : std::string();
 }
 
 const toml::table& findRule(const toml::table& doc, std::string_view rule) {
     std::vector<const toml::table*> found;
-    collect(doc, "output", rule, [](const toml::table& t) { return t.get_as<std::string>("address") != nullptr
-                                                                       ? t.get_as<std::string>("address")->get()
-                                                                       : std::string(); }, found);
+    collect(doc, "output", rule, oscAddress, found);
     collect(doc, "midi", rule, midiName, found);
     if (found.empty()) refuse(EditError::unknownRule, "no rule " + inQuotes(rule) + " in this map");
     if (found.size() > 1)

@@ -27,8 +27,9 @@ struct EditResult {
     std::string text;     // the file's new bytes, when there is no error
 };
 
-// `rule` is an OSC rule's `address` ("/left/x") or a MIDI rule as the view
-// names it ("cc = 1 on channel 1", "pitch_bend on channel 2"). `key` is a
+// `rule` is a rule's `name`, an OSC rule's `address` ("/left/x") or a MIDI
+// rule as the view names it ("cc = 1 on channel 1", "pitch_bend on
+// channel 2"). `key` is a
 // path inside the rule:
 //   smooth.min_cutoff  smooth.beta  smooth.d_cutoff
 //   scale (4 numbers)  clamp (2 numbers)  curve

@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<tap::MapSide> maps = tap::makeMapSide(s.mapFiles, loopsBack, error);
     if (!maps && !s.mapFiles.empty()) return fail(error, common::kExitUsage);
     std::unique_ptr<tap::WebSide> web;
-    if (s.serving && !(web = tap::makeWebSide(s.web, maps != nullptr, error))) return fail(error, common::kExitFailure);
+    if (s.serving && !(web = tap::makeWebSide(s.web, maps ? &maps->desk() : nullptr, error))) return fail(error, common::kExitFailure);
     if (web && maps) maps->reportTo([w = web.get()](const map::MapReport& r) { w->offerMap(r); });
 
     tap::Forwarder forwarder(s.destinations);
