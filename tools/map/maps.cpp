@@ -1,7 +1,9 @@
 #include "map/maps.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "clock.hpp"
 #include "common/connect.hpp"
@@ -16,6 +18,15 @@ namespace {
 constexpr std::int64_t kRetryNs = 1000000000;
 
 using tap::line;
+
+// The stream's values are float32: a learnt end as the shortest text of
+// its float32, not the seventeen digits of the double the steps made.
+double asStreamFloat(double x) {
+    char text[32];
+    const std::to_chars_result r = std::to_chars(text, text + sizeof text - 1, static_cast<float>(x));
+    *r.ptr = '\0';
+    return std::strtod(text, nullptr);
+}
 
 void destroy(std::atomic<Mapping*>& slot) { delete slot.exchange(nullptr); }
 
@@ -337,7 +348,7 @@ void Maps::writeLearned(const Learned& l) {
         if (say_) say_(line(what + "the rule has no scale now; nothing written"));
         return;
     }
-    tap::MapChange c{map, rule, "scale", {l.range.low, l.range.high, scale->a[2], scale->a[3]},
+    tap::MapChange c{map, rule, "scale", {asStreamFloat(l.range.low), asStreamFloat(l.range.high), scale->a[2], scale->a[3]},
                      contentVersion(text)};
     const tap::MapChangeAnswer a = write(c);
     if (say_ && a.outcome != tap::MapChangeAnswer::Outcome::written) say_(line(what + a.message));
