@@ -233,7 +233,7 @@ bool Maps::apply(File& f, const std::string& text, std::string& error) {
 void Maps::change(tap::MapChange c, std::function<void(const tap::MapChangeAnswer&)> done) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (changes_.size() < kChanges && thread_.joinable() && !stopping_) {
+        if (changes_.size() < kChanges && writing_ && !stopping_) {
             changes_.push_back({std::move(c), std::move(done)});
             wake_.notify_all();
             return;
@@ -374,6 +374,8 @@ void Maps::start(std::function<void(const std::string&)> say) {
     say_ = std::move(say);
     midi_.setSay([say = say_](const std::string& l) { say(line(l)); });
     thread_ = std::thread([this] { run(); });
+    std::lock_guard<std::mutex> lock(mutex_);
+    writing_ = true;
 }
 
 void Maps::stop() {

@@ -128,6 +128,7 @@ private:
         std::function<void(const tap::MapChangeAnswer&)> done;
     };
     std::deque<Waiting> changes_;  // under mutex_
+    bool writing_ = false;         // under mutex_: the loader runs, and takes changes
     std::function<void(const MapReport&)> reportTo_;
     MapReport report_;  // forwarding thread's
     Actions actions_;
