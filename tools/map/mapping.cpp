@@ -117,12 +117,12 @@ void Mapping::describeText(std::string_view text) {
     auto d = std::make_shared<MapDescription>(*description_);
     d->file = std::string(fileName());
     d->version = contentVersion(text);
+    std::vector<std::pair<std::string, std::string>> asked;
     std::size_t n = 0;
     for (const OscOutput& o : outputs_)
         for (const Rule& r : o.rules) {
             if (n == d->outputs.size()) break;
             MapDescription::OscMessage& out = d->outputs[n++];
-            out.name = r.name;
             // A rule with two steps of one kind: the file's first is the one
             // an edit finds, so only that one is offered.
             std::vector<Step::Kind> seen;
@@ -130,13 +130,24 @@ void Mapping::describeText(std::string_view text) {
                 if (std::find(seen.begin(), seen.end(), s.kind) != seen.end()) continue;
                 seen.push_back(s.kind);
                 for (MapDescription::Tunable& t : tunablesOf(s)) {
-                    const WrittenNumbers w = writtenNumbers(text, r.name.empty() ? r.address : r.name, t.key);
-                    if (w.error != EditError::none) continue;  // two rules of one address: not to be told apart
-                    t.written = w.numbers;
+                    asked.emplace_back(r.name.empty() ? r.address : r.name, t.key);
                     out.tunables.push_back(std::move(t));
                 }
             }
         }
+    // The file read once for all of them.
+    const std::vector<WrittenNumbers> answers = writtenNumbers(text, asked);
+    std::size_t a = 0;
+    for (MapDescription::OscMessage& out : d->outputs) {
+        std::vector<MapDescription::Tunable> kept;
+        for (MapDescription::Tunable& t : out.tunables) {
+            const WrittenNumbers& w = answers[a++];
+            if (w.error != EditError::none) continue;  // two rules of one address: not to be told apart
+            t.written = w.numbers;
+            kept.push_back(std::move(t));
+        }
+        out.tunables = std::move(kept);
+    }
     description_ = std::move(d);
 }
 

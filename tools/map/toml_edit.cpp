@@ -466,17 +466,33 @@ std::string contentVersion(std::string_view bytes) {
 }
 
 WrittenNumbers writtenNumbers(std::string_view text, std::string_view rule, std::string_view key) {
-    WrittenNumbers result;
+    return writtenNumbers(text, {{std::string(rule), std::string(key)}}).front();
+}
+
+std::vector<WrittenNumbers> writtenNumbers(std::string_view text,
+                                           const std::vector<std::pair<std::string, std::string>>& asked) {
+    std::vector<WrittenNumbers> results(asked.size());
+    std::optional<toml::table> doc;
     try {
-        const KeyPath k = keyPath(key);
-        const toml::table doc = parse(text);
-        const Doc d{text, Offsets(text), {}};
-        result.numbers = written(d, findRule(doc, rule), k);
+        doc = parse(text);
     } catch (const Refusal& r) {
-        result.error = r.error;
-        result.message = r.message;
+        for (WrittenNumbers& w : results) {
+            w.error = r.error;
+            w.message = r.message;
+        }
+        return results;
     }
-    return result;
+    const Doc d{text, Offsets(text), {}};
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        try {
+            const KeyPath k = keyPath(asked[i].second);
+            results[i].numbers = written(d, findRule(*doc, asked[i].first), k);
+        } catch (const Refusal& r) {
+            results[i].error = r.error;
+            results[i].message = r.message;
+        }
+    }
+    return results;
 }
 
 EditResult editMapValue(std::string_view text, std::string_view rule, std::string_view key,

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace map {
@@ -53,6 +54,10 @@ struct WrittenNumbers {
     std::vector<std::string> numbers;
 };
 WrittenNumbers writtenNumbers(std::string_view text, std::string_view rule, std::string_view key);
+// The same for many keys of many rules, the file read once: one answer for
+// each (rule, key) asked, in order.
+std::vector<WrittenNumbers> writtenNumbers(std::string_view text,
+                                           const std::vector<std::pair<std::string, std::string>>& asked);
 
 // The number as a map file writes it: the shortest text that reads back as
 // the same double. `integer` keeps a whole number without a ".0".
