@@ -91,13 +91,13 @@ void checkOrigin(std::string_view origin, bool present) {
 }
 
 void checkTarget(std::string_view target) {
-    const std::optional<web::Target> t = web::parseTarget(target);
+    const std::optional<web::RequestTarget> t = web::parseTarget(target);
     if (!t) return;
     const std::string_view path = target.substr(0, target.find('?'));
-    if (t->kind == web::Target::page && path != "/") fault("a page that is not /", target);
-    if (t->kind == web::Target::script && path != "/page.js") fault("a script that is not /page.js", target);
-    if (t->kind == web::Target::write && path != "/set" && path != "/action") fault("a write that is not /set or /action", target);
-    if (t->kind == web::Target::stream) {
+    if (t->kind == web::RequestTarget::page && path != "/") fault("a page that is not /", target);
+    if (t->kind == web::RequestTarget::script && path != "/page.js") fault("a script that is not /page.js", target);
+    if (t->kind == web::RequestTarget::write && path != "/set" && path != "/action") fault("a write that is not /set or /action", target);
+    if (t->kind == web::RequestTarget::stream) {
         const std::size_t at = path.find('@');
         const std::string_view name = path.substr(1, at == std::string_view::npos ? std::string_view::npos : at - 1);
         bool known = false;

@@ -69,22 +69,22 @@ bool isOwnName(std::string_view name, const std::vector<std::string>& ownNames) 
 
 }  // namespace
 
-std::optional<Target> parseTarget(std::string_view target) {
+std::optional<RequestTarget> parseTarget(std::string_view target) {
     if (target.empty() || target.size() > kMaxTarget || target[0] != '/') return std::nullopt;
     const std::size_t query = target.find('?');
     std::string_view path = target.substr(0, query);
-    Target t;
+    RequestTarget t;
     if (path == "/") return t;
     if (path == "/page.js") {
-        t.kind = Target::script;
+        t.kind = RequestTarget::script;
         return t;
     }
     if (path == "/set" || path == "/action") {
-        t.kind = Target::write;
-        t.writes = path == "/set" ? Target::Write::set : Target::Write::action;
+        t.kind = RequestTarget::write;
+        t.writes = path == "/set" ? RequestTarget::Write::set : RequestTarget::Write::action;
         return t;
     }
-    t.kind = Target::stream;
+    t.kind = RequestTarget::stream;
     path.remove_prefix(1);
     const std::size_t at = path.find('@');
     const std::string_view name = path.substr(0, at);

@@ -17,7 +17,7 @@ namespace web {
 // script are plain HTTP.
 enum class Feed { osc, json, stats, maps };
 
-struct Target {
+struct RequestTarget {
     enum Kind { page, script, stream, write } kind = page;
     enum class Write { set, action } writes = Write::set;  // for Kind::write
     Feed feed = Feed::osc;
@@ -29,7 +29,7 @@ struct Target {
 // "/set" and "/action" (POST), and
 // "/SHAPE[@HZ]" for raw, float, hands, wekinator, json and maps, "/stats". A query
 // ("?...") is ignored. Anything else: nullopt.
-std::optional<Target> parseTarget(std::string_view target);
+std::optional<RequestTarget> parseTarget(std::string_view target);
 
 // Accepted as a Host header (DNS rebinding guard): a localhost name or
 // loopback address, or one of `ownNames` (the address the client connected

@@ -135,9 +135,9 @@ std::string localAddressOf(const tcp::socket& socket) {
     return ec ? std::string() : local.address().to_string();
 }
 
-bool wantsBinary(const Target& t) { return t.feed == Feed::osc; }
+bool wantsBinary(const RequestTarget& t) { return t.feed == Feed::osc; }
 
-std::string feedName(const Target& t) {
+std::string feedName(const RequestTarget& t) {
     std::string name = t.feed == Feed::json    ? "/json"
                        : t.feed == Feed::stats ? "/stats"
                                                : std::string("/") + shapeName(t.shape);
@@ -157,7 +157,7 @@ std::string peerOf(const tcp::socket& socket) {
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
 public:
-    WsSession(Server::Impl& server, beast::tcp_stream&& stream, const Target& target)
+    WsSession(Server::Impl& server, beast::tcp_stream&& stream, const RequestTarget& target)
         : server_(server), ws_(std::move(stream)), target_(target) {
         shown_.peer = peerOf(beast::get_lowest_layer(ws_).socket());
         shown_.feed = feedName(target_);
@@ -186,7 +186,7 @@ public:
         ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) { self->onAccept(ec); });
     }
 
-    const Target& target() const { return target_; }
+    const RequestTarget& target() const { return target_; }
     std::uint64_t dropped() const { return dropped_; }
     // For the stats feed.
     const ClientQueue& shown() {
@@ -256,7 +256,7 @@ private:
 
     Server::Impl& server_;
     websocket::stream<beast::tcp_stream> ws_;
-    Target target_;
+    RequestTarget target_;
     std::deque<Frame> queue_;
     bool writing_ = false;
     std::uint64_t dropped_ = 0;
@@ -322,14 +322,14 @@ private:
         if (!checkHost(request)) return;
         if (request.method() != http::verb::get && request.method() != http::verb::head)
             return refuse(http::status::method_not_allowed, "only GET\n");
-        std::optional<Target> target = parseTarget(request.target());
+        std::optional<RequestTarget> target = parseTarget(request.target());
         if (!target) return refuse(http::status::not_found, "not found\n");
-        if (target->kind == Target::write) return refuse(http::status::method_not_allowed, "only POST\n");
+        if (target->kind == RequestTarget::write) return refuse(http::status::method_not_allowed, "only POST\n");
         if (websocket::is_upgrade(request)) {
-            if (target->kind == Target::script) return refuse(http::status::not_found, "not found\n");
-            if (target->kind == Target::page) {
-                target = Target{};
-                target->kind = Target::stream;
+            if (target->kind == RequestTarget::script) return refuse(http::status::not_found, "not found\n");
+            if (target->kind == RequestTarget::page) {
+                target = RequestTarget{};
+                target->kind = RequestTarget::stream;
             }
             if (!checkOrigin(request)) {
                 server_.log("web: Blocking WebSocket from foreign 'Origin' %s (allow it with --web-origin)",
@@ -340,12 +340,12 @@ private:
             std::make_shared<WsSession>(server_, std::move(stream_), *target)->start(std::move(request));
             return;
         }
-        if (target->kind == Target::stream)
+        if (target->kind == RequestTarget::stream)
             return respond(http::status::upgrade_required, "text/plain; charset=utf-8",
                            "this address is a WebSocket feed: connect with ws://\n", request.keep_alive(),
                            request.method() == http::verb::head);
         const bool head = request.method() == http::verb::head;
-        if (target->kind == Target::script)
+        if (target->kind == RequestTarget::script)
             return respond(http::status::ok, "text/javascript; charset=utf-8", pageScript(), request.keep_alive(), head);
         const Asset& page = pageHtml();
         respond(http::status::ok, page.contentType, std::string(page.data, page.size), request.keep_alive(), head);
@@ -376,8 +376,8 @@ private:
             return refuse(http::status::too_many_requests, "too many requests; try again in a second\n");
         const http::request_header<>& request = parser_->get();
         if (!checkHost(request)) return;
-        const std::optional<Target> target = parseTarget(request.target());
-        if (!target || target->kind != Target::write) return refuse(http::status::method_not_allowed, "only GET\n");
+        const std::optional<RequestTarget> target = parseTarget(request.target());
+        if (!target || target->kind != RequestTarget::write) return refuse(http::status::method_not_allowed, "only GET\n");
         if (!checkOrigin(request)) return refuseWrite(http::status::forbidden, "foreign Origin");
         const auto auth = request.find(http::field::authorization);
         std::optional<std::string_view> authText;
@@ -400,7 +400,7 @@ private:
         const std::string& body = bodyParser_->get().body();
         keepAlive_ = bodyParser_->get().keep_alive();
         std::string why;
-        if (write_ == Target::Write::action) {
+        if (write_ == RequestTarget::Write::action) {
             ActionBody a;
             if (!parseActionBody(body, a, why) || !server_.desk->act(a.action, a.map, a.rule, a.hands, why))
                 return refuseWrite(http::status::bad_request, why);
@@ -474,7 +474,7 @@ private:
     beast::flat_buffer buffer_{kReadBufferBytes};
     std::optional<http::request_parser<http::empty_body>> parser_;
     std::optional<http::request_parser<http::string_body>> bodyParser_;
-    Target::Write write_ = Target::Write::set;
+    RequestTarget::Write write_ = RequestTarget::Write::set;
     bool keepAlive_ = false;
     std::vector<std::string> ownNames_;
     std::string peer_;
@@ -591,7 +591,7 @@ void Server::Impl::deliver(const Slot& slot) {
     Frame osc[tap::kShapes], json;
     const std::int64_t now = platform::monotonicNs();
     for (WsSession* s : feeds) {
-        const Target& t = s->target();
+        const RequestTarget& t = s->target();
         Frame* frame = nullptr;
         if (t.feed == Feed::osc) {
             if (t.shape == tap::Shape::raw ? !slot.whole : !isBundle) continue;
