@@ -12,13 +12,17 @@
 //           to 10000, a query after "?" ignored;
 //   json:   well formed, every bracket closed, no NaN or infinity in it;
 //   maps:   the same, every string closed with no control byte inside, and
-//           valid UTF-8 wherever the names given were.
+//           valid UTF-8 wherever the names given were;
+//   writes: a body of POST /set or /action taken only with every name it
+//           needs not empty and only finite numbers.
 // Input: a selector byte, then for the checks three fields split by '\n'
 // (Host, Origin, target; an Origin field "-" means none), for the json 208
 // bytes of values and 7 bytes of integer flags, for the maps 8 bytes of
-// values, then a name, an address, a source and a destination split by '\n'.
+// values, then a name, an address, a source and a destination split by '\n';
+// for the writes ('W') the body.
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +96,7 @@ void checkTarget(std::string_view target) {
     const std::string_view path = target.substr(0, target.find('?'));
     if (t->kind == web::RequestTarget::page && path != "/") fault("a page that is not /", target);
     if (t->kind == web::RequestTarget::script && path != "/page.js") fault("a script that is not /page.js", target);
+    if (t->kind == web::RequestTarget::write && path != "/set" && path != "/action") fault("a write that is not /set or /action", target);
     if (t->kind == web::RequestTarget::stream) {
         const std::size_t at = path.find('@');
         const std::string_view name = path.substr(1, at == std::string_view::npos ? std::string_view::npos : at - 1);
@@ -148,7 +153,7 @@ void checkMaps(const std::uint8_t* data, std::size_t size) {
     }
     auto d = std::make_shared<map::MapDescription>();
     d->name = std::string(fields[0]);
-    d->outputs.push_back({std::string(fields[1]), std::string(fields[2]), {"scale", "smooth"}});
+    d->outputs.push_back({std::string(fields[1]), std::string(fields[2]), {"scale", "smooth"}, {}, {}});
     d->destinations.emplace_back(fields[3]);
     d->midi.push_back({std::string(fields[4]), "jack", ""});
     d->midiMessages.push_back({std::string(fields[5]), std::string(fields[1]), 16, 0});
@@ -197,12 +202,32 @@ void checkMaps(const std::uint8_t* data, std::size_t size) {
     }
 }
 
+void checkWrite(std::string_view body) {
+    web::SetBody set;
+    std::string why;
+    if (web::parseSetBody(body, set, why)) {
+        if (set.map.empty() || set.rule.empty() || set.key.empty() || set.version.empty() || set.values.empty())
+            fault("a /set body taken without all it needs", body);
+        for (double x : set.values)
+            if (!std::isfinite(x)) fault("a /set body taken with a number that is not finite", body);
+    } else if (why.empty()) {
+        fault("a /set body refused without a reason", body);
+    }
+    web::ActionBody action;
+    if (web::parseActionBody(body, action, why) && (action.action.empty() || action.hands > 3))
+        fault("an /action body taken without its action", body);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     if (data[0] == 'J') {
         if (size >= 1 + 215) checkJson(data + 1, size - 1);
+        return 0;
+    }
+    if (data[0] == 'W') {
+        checkWrite(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
         return 0;
     }
     if (data[0] == 'M') {

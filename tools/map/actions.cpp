@@ -54,6 +54,20 @@ Action Action::endSolo() {
 
 Action Action::resend() { return Action(); }
 
+Action Action::endLearn() {
+    Action a;
+    a.kind = Kind::endLearn;
+    return a;
+}
+
+bool Action::learn(std::string_view map, std::string_view rule, Action& out) {
+    Action a;
+    a.kind = Kind::learn;
+    if (!copyName(map, a.map) || !copyName(rule, a.rule)) return false;
+    out = a;
+    return true;
+}
+
 bool Action::solo(std::string_view map, std::string_view rule, Action& out) {
     Action a;
     a.kind = Kind::solo;
@@ -125,6 +139,26 @@ bool Actions::apply(const Action& a, const tap::Sample& sample, const RuleFinder
             std::memcpy(gate_.soloRule, a.rule, sizeof a.rule);
             taken.gateChanged = true;
             return true;
+        case Action::Kind::learn:
+            if (!rules.hasRule(view(a.map), view(a.rule))) return false;
+            learning_.on = true;
+            std::memcpy(learning_.map, a.map, sizeof a.map);
+            std::memcpy(learning_.rule, a.rule, sizeof a.rule);
+            learning_.range = LearnRange();
+            taken.learnChanged = true;
+            return true;
+        case Action::Kind::endLearn: {
+            if (!learning_.on) return false;
+            learning_.on = false;
+            taken.learnChanged = true;
+            Learned done;
+            std::memcpy(done.map, learning_.map, sizeof done.map);
+            std::memcpy(done.rule, learning_.rule, sizeof done.rule);
+            done.range = learning_.range;
+            // A loader that has not taken the last eight learns loses this one.
+            if (!learned_.push(done)) return false;
+            return true;
+        }
         case Action::Kind::mute: {
             if (!rules.hasRule(view(a.map), view(a.rule))) return false;
             std::size_t i = 0;
@@ -208,6 +242,12 @@ void runBundle(Actions& actions, Mapping* const* maps, std::size_t count, const 
     for (std::size_t i = 0; i < count; ++i)
         if (maps[i] != nullptr) held |= maps[i]->recenterHeld(sample, nowNs);
     if (held != 0) actions.recenterNow(held, sample);
+    if (done.learnChanged) {
+        std::size_t watched = 0;
+        for (std::size_t i = 0; i < count; ++i)
+            if (maps[i] != nullptr) watched += maps[i]->applyLearn(actions.learning());
+        if (watched == 0) actions.cancelLearn();
+    }
     for (std::size_t i = 0; i < count; ++i) {
         Mapping* m = maps[i];
         if (m == nullptr) continue;

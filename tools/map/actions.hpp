@@ -11,6 +11,12 @@
 // every bundle, so that nothing jumps when it sends again, but nothing new
 // leaves it; a sounding note still ends. Solo and mute live only as long
 // as the tap runs.
+//
+// A learn watches one OSC rule with a `scale`: the forwarding thread keeps
+// the smallest and largest value that enters the scale, in place, and
+// when the learn ends hands them to the map loader, which writes them as
+// the scale's input range into the file (maps.hpp). A new learn replaces
+// one that runs; that one writes nothing.
 #pragma once
 
 #include <array>
@@ -20,6 +26,7 @@
 #include <string_view>
 
 #include "map/recenter.hpp"
+#include "map/transforms.hpp"
 #include "tap/sample.hpp"
 
 namespace map {
@@ -28,7 +35,7 @@ constexpr std::size_t kActionNameBytes = 64;  // a map's or a rule's name, with 
 constexpr std::size_t kMaxMutes = 64;         // rules muted or unmuted while the tap runs
 
 struct Action {
-    enum class Kind : std::uint8_t { recenter, solo, endSolo, mute, resend };
+    enum class Kind : std::uint8_t { recenter, solo, endSolo, mute, resend, learn, endLearn };
     Kind kind = Kind::resend;
     unsigned hands = kBothHands;  // recenter
     bool on = true;               // mute: true mutes, false unmutes
@@ -38,9 +45,26 @@ struct Action {
     static Action recenter(unsigned hands);
     static Action endSolo();
     static Action resend();
+    static Action endLearn();
     // False when a name is empty or too long for the action.
     static bool solo(std::string_view map, std::string_view rule, Action& out);
     static bool mute(std::string_view map, std::string_view rule, bool on, Action& out);
+    static bool learn(std::string_view map, std::string_view rule, Action& out);
+};
+
+// A learn that ended: the rule and what entered its scale meanwhile.
+struct Learned {
+    char map[kActionNameBytes] = {};
+    char rule[kActionNameBytes] = {};
+    LearnRange range;
+};
+
+// The learn that runs, as the forwarding thread keeps it.
+struct Learning {
+    bool on = false;
+    char map[kActionNameBytes] = {};
+    char rule[kActionNameBytes] = {};
+    LearnRange range;
 };
 
 // Bounded, for many producers and one consumer, without locks: each slot
@@ -138,6 +162,7 @@ public:
     // run, so that heading and offset are 0 from this bundle on.
     struct Taken {
         bool gateChanged = false;
+        bool learnChanged = false;  // a learn began or ended
         bool resend = false;
         unsigned recentred = 0;  // hands
     };
@@ -145,6 +170,12 @@ public:
     // Forwarding thread: a hold of a map's recentre buttons came to its time.
     void recenterNow(unsigned hands, const tap::Sample& sample);
     const Gate& gate() const { return gate_; }
+    // Forwarding thread: the learn that runs, whose range its rule fills.
+    Learning& learning() { return learning_; }
+    // Forwarding thread: no map has the rule to learn (or it has no scale).
+    void cancelLearn() { learning_.on = false; }
+    // The loader's: a learn that ended, to be written; false when none.
+    bool takeLearned(Learned& out) { return learned_.pop(out); }
     const RecenterState& recentre() const { return recentre_; }
 
     // Before the run: the recentre kept from the last one.
@@ -159,6 +190,8 @@ private:
     void publish();
 
     MpscQueue<Action, 64> queue_;
+    MpscQueue<Learned, 8> learned_;  // forwarding → loader
+    Learning learning_;              // forwarding thread's
     std::atomic<std::uint64_t> taken_{0}, refused_{0}, dropped_{0};
     Gate gate_;                 // forwarding thread's
     RecenterState recentre_;    // forwarding thread's

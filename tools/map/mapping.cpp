@@ -1,7 +1,9 @@
 #include "map/mapping.hpp"
 
 #include "map/actions.hpp"
+#include "map/toml_edit.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
@@ -76,7 +78,7 @@ void Mapping::prepare() {
     for (const OscOutput& o : outputs_) {
         for (const Rule& r : o.rules) {
             if (d->outputs.size() == kReportedOutputs) break;
-            MapDescription::OscMessage out{r.address, sourceName(r.from), {}, r.asInt};
+            MapDescription::OscMessage out{r.address, sourceName(r.from), {}, r.asInt, r.name, {}};
             for (const Step& s : r.steps) out.steps.push_back(stepName(s.kind));
             d->outputs.push_back(std::move(out));
         }
@@ -89,6 +91,63 @@ void Mapping::prepare() {
         for (const MidiRule& r : o.rules)
             if (d->midiMessages.size() < kReportedMidiMessages)
                 d->midiMessages.push_back({r.text, sourceName(r.from), r.spec.channel, d->midi.size() - 1});
+    }
+    description_ = std::move(d);
+}
+
+namespace {
+
+// The keys a step's numbers go by, and the values it runs with.
+std::vector<MapDescription::Tunable> tunablesOf(const Step& s) {
+    using T = MapDescription::Tunable;
+    switch (s.kind) {
+        case Step::Kind::smooth:
+            return {T{"smooth.min_cutoff", {}, {s.smooth.minCutoff}}, T{"smooth.beta", {}, {s.smooth.beta}},
+                    T{"smooth.d_cutoff", {}, {s.smooth.dCutoff}}};
+        case Step::Kind::scale: return {T{"scale", {}, {s.a[0], s.a[1], s.a[2], s.a[3]}}};
+        case Step::Kind::deadZone: return {T{"dead_zone.width", {}, {s.a[1]}}, T{"dead_zone.center", {}, {s.a[0]}}};
+        case Step::Kind::curve: return {T{"curve", {}, {s.a[0]}}};
+        case Step::Kind::threshold: return {T{"threshold.on", {}, {s.a[0]}}, T{"threshold.off", {}, {s.a[1]}}};
+        default: return {};
+    }
+}
+
+}  // namespace
+
+void Mapping::describeText(std::string_view text) {
+    auto d = std::make_shared<MapDescription>(*description_);
+    d->file = std::string(fileName());
+    d->version = contentVersion(text);
+    std::vector<std::pair<std::string, std::string>> asked;
+    std::size_t n = 0;
+    for (const OscOutput& o : outputs_)
+        for (const Rule& r : o.rules) {
+            if (n == d->outputs.size()) break;
+            MapDescription::OscMessage& out = d->outputs[n++];
+            // A rule with two steps of one kind: the file's first is the one
+            // an edit finds, so only that one is offered.
+            std::vector<Step::Kind> seen;
+            for (const Step& s : r.steps) {
+                if (std::find(seen.begin(), seen.end(), s.kind) != seen.end()) continue;
+                seen.push_back(s.kind);
+                for (MapDescription::Tunable& t : tunablesOf(s)) {
+                    asked.emplace_back(r.name.empty() ? r.address : r.name, t.key);
+                    out.tunables.push_back(std::move(t));
+                }
+            }
+        }
+    // The file read once for all of them.
+    const std::vector<WrittenNumbers> answers = writtenNumbers(text, asked);
+    std::size_t a = 0;
+    for (MapDescription::OscMessage& out : d->outputs) {
+        std::vector<MapDescription::Tunable> kept;
+        for (MapDescription::Tunable& t : out.tunables) {
+            const WrittenNumbers& w = answers[a++];
+            if (w.error != EditError::none) continue;  // two rules of one address: not to be told apart
+            t.written = w.numbers;
+            kept.push_back(std::move(t));
+        }
+        out.tunables = std::move(kept);
     }
     description_ = std::move(d);
 }
@@ -235,6 +294,21 @@ void Mapping::applyGate(const Gate& gate) {
             if (r.encoder) r.encoder->setHeld(gate.holds(name_, fileName(), r.name, std::string_view(), r.mute));
 }
 
+std::size_t Mapping::applyLearn(Learning& learning) {
+    const std::string_view map(learning.map), rule(learning.rule);
+    const bool here = learning.on && (map == name_ || map == fileName());
+    std::size_t watched = 0;
+    for (OscOutput& o : outputs_)
+        for (Rule& r : o.rules) {
+            bool scaled = false;
+            for (const Step& s : r.steps) scaled = scaled || s.kind == Step::Kind::scale;
+            const bool named = rule == r.address || (!r.name.empty() && rule == r.name);
+            r.learn = here && scaled && named ? &learning.range : nullptr;
+            if (r.learn != nullptr) ++watched;
+        }
+    return watched;
+}
+
 void Mapping::resend() {
     for (OscOutput& o : outputs_)
         for (Rule& r : o.rules) r.resendOwed = !r.held && r.on == Rule::On::value;
@@ -258,7 +332,7 @@ void Mapping::onBundle(const tap::Sample& sample, std::int64_t nowNs, const Rece
         for (Rule& r : o.rules) {
             const double source = sources_.value(r.from);
             bool dropped = false;
-            const double x = r.steps.empty() ? source : applySteps(r.steps, source, nowNs, dropped);
+            const double x = r.steps.empty() ? source : applySteps(r.steps, source, nowNs, dropped, r.learn);
             r.lastSource = static_cast<float>(source);
             r.lastValue = static_cast<float>(x);
             const bool resending = r.resendOwed;  // once, with this bundle

@@ -24,6 +24,7 @@
 namespace map {
 
 struct Gate;
+struct Learning;
 
 // Where a rule stands in its file, for messages.
 struct Place {
@@ -57,6 +58,7 @@ struct Rule {
     float lastValue = 0, lastSource = 0;  // for the page
     bool held = false;        // soloed out or muted (actions.hpp)
     bool resendOwed = false;  // the next value goes out whatever the last was
+    LearnRange* learn = nullptr;  // a learn watches what enters this rule's scale
     // Where this rule's state is in the mapping it replaces (see
     // Mapping::matchWith); kNone: it starts afresh.
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -112,6 +114,10 @@ public:
     // and the description for the web side.
     void prepare();
 
+    // Off the forwarding thread, before it is handed over: the description
+    // takes the version of `text`, the file this mapping was read from,
+    // and each rule's numbers as `text` writes them.
+    void describeText(std::string_view text);
     // Off the forwarding thread, before it is handed over: finds which of
     // the rules and destinations of `old` this mapping has unchanged, so
     // that taking over their state costs the forwarding thread one step a
@@ -132,6 +138,10 @@ public:
     }
     // Which rules `gate` holds (actions.hpp); again after each change.
     void applyGate(const Gate& gate);
+    // Which rule `learning` watches (the one with that name or address and
+    // a scale, when it is on); again after each change. Returns how many
+    // rules here it watches.
+    std::size_t applyLearn(Learning& learning);
     // Every rule that is not held sends its value with the next bundle.
     void resend();
     // A rule called `rule` (its name, or an OSC rule's address) is here.

@@ -1,13 +1,16 @@
 #include "map/maps.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "clock.hpp"
 #include "common/connect.hpp"
 #include "common/words.hpp"
 #include "map/map_file.hpp"
 #include "map/recenter_store.hpp"
+#include "map/toml_edit.hpp"
 #include "tap/console.hpp"
 
 namespace map {
@@ -16,6 +19,15 @@ namespace {
 constexpr std::int64_t kRetryNs = 1000000000;
 
 using tap::line;
+
+// The stream's values are float32: a learnt end as the shortest text of
+// its float32, not the seventeen digits of the double the steps made.
+double asStreamFloat(double x) {
+    char text[32];
+    const std::to_chars_result r = std::to_chars(text, text + sizeof text - 1, static_cast<float>(x));
+    *r.ptr = '\0';
+    return std::strtod(text, nullptr);
+}
 
 void destroy(std::atomic<Mapping*>& slot) { delete slot.exchange(nullptr); }
 
@@ -159,6 +171,7 @@ bool Maps::load(std::string& error) {
         midi_.attach(m->midi());
         f->appliedText = text;
         f->status.set(appliedLine(f->path, *m));
+        m->describeText(text);
         m->applyGate(actions_.gate());  // the rules the file mutes
         f->current = m.release();
         f->newest = f->current;
@@ -214,12 +227,17 @@ void Maps::check(File& f) {
         post(f, appliedLine(f.path, *f.newest), false);
         return;
     }
-    std::unique_ptr<Mapping> m = readMap(text, f.path, error);
-    if (!m || connect(*m, false, error) == Connect::failed) {
+    if (!apply(f, text, error)) {
         post(f, error, true);
         return;
     }
+}
+
+bool Maps::apply(File& f, const std::string& text, std::string& error) {
+    std::unique_ptr<Mapping> m = readMap(text, f.path, error);
+    if (!m || connect(*m, false, error) == Connect::failed) return false;
     midi_.attach(m->midi());
+    m->describeText(text);
     f.appliedText = text;
     // Matched with the mapping it will replace: the one handed over last,
     // or, while that one still waits, the one that runs. (Should the
@@ -232,6 +250,148 @@ void Maps::check(File& f) {
     // One that the forwarding thread has not taken yet is replaced.
     delete f.pending.exchange(m.release(), std::memory_order_acq_rel);
     post(f, applied, false);
+    return true;
+}
+
+// ---- Writing ---------------------------------------------------------------
+
+void Maps::change(tap::MapChange c, std::function<void(const tap::MapChangeAnswer&)> done) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (changes_.size() < kChanges && writing_ && !stopping_) {
+            changes_.push_back({std::move(c), std::move(done)});
+            wake_.notify_all();
+            return;
+        }
+    }
+    tap::MapChangeAnswer busy;
+    busy.outcome = tap::MapChangeAnswer::Outcome::busy;
+    busy.message = "too many changes wait to be written; try again";
+    done(busy);
+}
+
+Maps::File* Maps::fileNamed(std::string_view name) {
+    for (std::unique_ptr<File>& f : maps_)
+        if (f->newest != nullptr && (name == f->newest->name() || name == f->newest->fileName())) return f.get();
+    return nullptr;
+}
+
+// Writes `text` over the file at once (write and rename) and runs it; the
+// reader has taken it already, so a file that would not run is never written.
+void Maps::write(File& f, const std::string& text, tap::MapChangeAnswer& answer) {
+    using Outcome = tap::MapChangeAnswer::Outcome;
+    std::string error;
+    if (!platform::replaceFile(f.path, text, error)) {
+        answer.outcome = Outcome::failed;
+        answer.message = f.path + ": " + error;
+        return;
+    }
+    f.applied = f.seen = platform::fileStamp(f.path);
+    if (!apply(f, text, error)) {
+        answer.outcome = Outcome::failed;
+        answer.message = error;
+        return;
+    }
+    answer.outcome = Outcome::written;
+    answer.version = contentVersion(text);
+}
+
+tap::MapChangeAnswer Maps::write(const tap::MapChange& c) {
+    using Outcome = tap::MapChangeAnswer::Outcome;
+    tap::MapChangeAnswer a;
+    File* f = fileNamed(c.map);
+    if (f == nullptr) {
+        a.outcome = Outcome::unknown;
+        a.message = "no map \"" + c.map + "\" runs";
+        return a;
+    }
+    std::string text, error;
+    if (!read(*f, text, error)) {
+        a.message = error;
+        return a;
+    }
+    // What is on disk now, saved by an editor a moment ago or not.
+    a.version = contentVersion(text);
+    if (a.version != c.version) {
+        a.outcome = Outcome::stale;
+        a.message = std::string(f->newest->fileName()) + std::string(" changed on disk since the page read it: nothing written");
+        return a;
+    }
+    EditResult edit = editMapValue(text, c.rule, c.key, c.values);
+    switch (edit.error) {
+        case EditError::none: break;
+        case EditError::unknownRule:
+        case EditError::unknownKey: a.outcome = Outcome::unknown; break;
+        case EditError::ambiguousRule:
+        case EditError::badValue: a.outcome = Outcome::unusable; break;
+        case EditError::unreadable:
+        case EditError::notInPlace: a.outcome = Outcome::failed; break;
+    }
+    if (edit.error != EditError::none) {
+        a.message = edit.message;
+        return a;
+    }
+    if (!readMap(edit.text, f->path, error)) {
+        a.outcome = Outcome::unusable;
+        a.message = error;
+        return a;
+    }
+    write(*f, edit.text, a);
+    if (a.outcome == Outcome::written && say_)
+        say_(line(f->path + ": " + c.key + " of " + c.rule + " written from the page"));
+    return a;
+}
+
+// The range a learn found, as the scale's input range; its output range as
+// the file writes it.
+void Maps::writeLearned(const Learned& l) {
+    const std::string map(l.map), rule(l.rule);
+    const std::string what = "learn of " + rule + " in " + map + ": ";
+    File* f = fileNamed(map);
+    std::string text, error;
+    if (f == nullptr || !read(*f, text, error)) {
+        if (say_) say_(line(what + (f == nullptr ? "the map is gone" : error) + "; nothing written"));
+        return;
+    }
+    if (text != f->appliedText) {
+        if (say_) say_(line(what + "the file changed on disk meanwhile; nothing written"));
+        return;
+    }
+    if (l.range.seen == 0 || l.range.low == l.range.high) {
+        if (say_) say_(line(what + "the value did not move; nothing written"));
+        return;
+    }
+    // The output range as the mapping runs it: its numbers are never
+    // changed once it is built, whatever the forwarding thread does with it.
+    const Step* scale = nullptr;
+    for (const OscOutput& o : f->newest->outputs())
+        for (const Rule& r : o.rules)
+            if (scale == nullptr && (rule == r.address || (!r.name.empty() && rule == r.name)))
+                for (const Step& s : r.steps)
+                    if (scale == nullptr && s.kind == Step::Kind::scale) scale = &s;
+    if (scale == nullptr) {
+        if (say_) say_(line(what + "the rule has no scale now; nothing written"));
+        return;
+    }
+    tap::MapChange c{map, rule, "scale", {asStreamFloat(l.range.low), asStreamFloat(l.range.high), scale->a[2], scale->a[3]},
+                     contentVersion(text)};
+    const tap::MapChangeAnswer a = write(c);
+    if (say_ && a.outcome != tap::MapChangeAnswer::Outcome::written) say_(line(what + a.message));
+}
+
+void Maps::writeAll() {
+    for (;;) {
+        Waiting w;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (changes_.empty()) break;
+            w = std::move(changes_.front());
+            changes_.pop_front();
+        }
+        w.done(write(w.change));
+    }
+    Learned l;
+    while (actions_.takeLearned(l)) writeLearned(l);
 }
 
 void Maps::start(std::function<void(const std::string&)> say, bool sayReloads) {
@@ -240,6 +400,8 @@ void Maps::start(std::function<void(const std::string&)> say, bool sayReloads) {
     sayReloads_ = sayReloads;
     midi_.setSay([say = say_](const std::string& l) { say(line(l)); });
     thread_ = std::thread([this] { run(); });
+    std::lock_guard<std::mutex> lock(mutex_);
+    writing_ = true;
 }
 
 void Maps::stop() {
@@ -249,6 +411,15 @@ void Maps::stop() {
     }
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
+    // What waits is answered; nothing is written any more.
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Waiting& w : changes_) {
+        tap::MapChangeAnswer a;
+        a.outcome = tap::MapChangeAnswer::Outcome::busy;
+        a.message = "the tap is ending";
+        w.done(a);
+    }
+    changes_.clear();
     // The forwarding thread has ended: every sounding note off now.
     midi_.stopAll();
     saveRecentre();
@@ -261,6 +432,7 @@ void Maps::run() {
         wake_.wait_for(lock, std::chrono::nanoseconds(settings_.checkEveryNs));
         if (stopping_) break;
         lock.unlock();
+        writeAll();
         saveRecentre();
         for (std::unique_ptr<File>& f : maps_) check(*f);
         const std::int64_t now = platform::monotonicNs();
@@ -286,6 +458,7 @@ void Maps::onBundle(const tap::Sample& sample, std::int64_t nowNs) {
                 delete old;
                 f->current = next;
                 next->applyGate(actions_.gate());
+                next->applyLearn(actions_.learning());
             }
         }
     }

@@ -6,11 +6,17 @@
 // a new mapping between two bundles, without waiting or allocating; rules
 // that did not change go on with their state. An edit that does not read
 // keeps the mapping that runs.
+//
+// The loader also writes the files: a number the page changes (change())
+// and a range a learn found (actions.hpp) are edited into the file's text
+// in place (toml_edit.hpp), only when the file on disk is still the one
+// the page saw, and read back as the new mapping at once, as for a save.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +31,7 @@
 #include "map/mapping.hpp"
 #include "map/midi_ports.hpp"
 #include "tap/sample.hpp"
+#include "tap/sides.hpp"
 #include "udp_sender.hpp"
 
 namespace map {
@@ -68,6 +75,11 @@ public:
     // it holds: what load() refuses fails here with the same line. Returns
     // false when one does not read.
     static bool checkFiles(const Settings& settings);
+    // Any thread: a number to change in a file, written by the loader
+    // thread, which then calls `done` from there. At most kChanges wait;
+    // beyond, `done` is called at once, busy.
+    static constexpr std::size_t kChanges = 16;
+    void change(tap::MapChange c, std::function<void(const tap::MapChangeAnswer&)> done);
 
     // Forwarding thread: one bundle, received at `nowNs`, through every map.
     void onBundle(const tap::Sample& sample, std::int64_t nowNs);
@@ -107,6 +119,12 @@ private:
     bool read(File& f, std::string& text, std::string& error);
     void check(File& f);
     void collectRetired(File& f);
+    bool apply(File& f, const std::string& text, std::string& error);
+    File* fileNamed(std::string_view name);
+    void write(File& f, const std::string& text, tap::MapChangeAnswer& answer);
+    tap::MapChangeAnswer write(const tap::MapChange& c);
+    void writeLearned(const Learned& l);
+    void writeAll();
     void report(std::int64_t nowNs);
     void run();
     void saveRecentre();
@@ -121,6 +139,12 @@ private:
     std::condition_variable wake_;
     bool stopping_ = false;
     std::vector<std::function<void(const MapReport&)>> reportTo_;
+    struct Waiting {
+        tap::MapChange change;
+        std::function<void(const tap::MapChangeAnswer&)> done;
+    };
+    std::deque<Waiting> changes_;  // under mutex_
+    bool writing_ = false;         // under mutex_: the loader runs, and takes changes
     MapReport report_;  // forwarding thread's
     Actions actions_;
     std::vector<Mapping*> running_;     // forwarding thread's: the mappings of this bundle

@@ -24,12 +24,24 @@ constexpr std::size_t kReportedMidiPorts = 16;
 constexpr std::size_t kReportedMidiMessages = 128;
 
 struct MapDescription {
+    // A number of a rule that the page can change: its key (toml_edit.hpp),
+    // the numbers as the file writes them (none where a default holds),
+    // and the values the rule runs with.
+    struct Tunable {
+        std::string key;
+        std::vector<std::string> written;
+        std::vector<double> value;
+    };
     struct OscMessage {
         std::string address, source;     // the source by its name: "left.position.x"
         std::vector<const char*> steps;  // the transforms in order, as the file names them
         bool isInt = false;              // sent as int32 (type = "int"), else float32
+        std::string name;                // the rule's `name`; may be empty
+        std::vector<Tunable> tunables;
     };
     std::string name;
+    std::string file;     // the file's own name, as the view shows it
+    std::string version;  // of the file's bytes this mapping was read from (toml_edit.hpp)
     std::vector<OscMessage> outputs;            // at most kReportedOutputs, in file order
     std::vector<std::string> destinations;  // as the file writes them; at most kReportedDestinations
     struct MidiMessage {

@@ -9,7 +9,32 @@
 namespace tap {
 namespace {
 
-class MapsSide : public MapSide {
+// The page's words for the performer's actions.
+bool actionOf(const std::string& words, const std::string& map, const std::string& rule, unsigned hands,
+              map::Action& a, std::string& why) {
+    using map::Action;
+    if (words == "recenter") {
+        a = Action::recenter(hands);
+        if (a.hands == 0) why = "recenter takes hands: left, right or both";
+        return a.hands != 0;
+    }
+    if (words == "end_solo") a = Action::endSolo();
+    else if (words == "resend") a = Action::resend();
+    else if (words == "end_learn") a = Action::endLearn();
+    else if (words == "solo" || words == "mute" || words == "unmute" || words == "learn") {
+        const bool named = words == "solo"    ? Action::solo(map, rule, a)
+                           : words == "learn" ? Action::learn(map, rule, a)
+                                              : Action::mute(map, rule, words == "mute", a);
+        if (!named) why = words + " takes a map and a rule, each of 1 to 63 bytes";
+        return named;
+    } else {
+        why = "no action \"" + words + "\"";
+        return false;
+    }
+    return true;
+}
+
+class MapsSide : public MapSide, public MapDesk {
 public:
     explicit MapsSide(map::Maps::Settings settings) : maps_(std::move(settings)) {}
     bool load(std::string& error) { return maps_.load(error); }
@@ -36,6 +61,18 @@ public:
     void reportTo(std::function<void(const map::MapReport&)> to) override { maps_.reportTo(std::move(to)); }
     map::Actions& actions() override { return maps_.actions(); }
     std::vector<RuleRef> rules() const override;
+    MapDesk& desk() override { return *this; }
+    void change(MapChange c, std::function<void(const MapChangeAnswer&)> done) override {
+        maps_.change(std::move(c), std::move(done));
+    }
+    bool act(const std::string& words, const std::string& map, const std::string& rule, unsigned hands,
+             std::string& why) override {
+        map::Action a;
+        if (!actionOf(words, map, rule, hands, a, why)) return false;
+        if (maps_.actions().post(a)) return true;
+        why = "too many actions wait; try again";
+        return false;
+    }
 
 private:
     map::Maps maps_;

@@ -242,24 +242,33 @@ std::string midiName(const toml::table& r) {
     return name + " on channel " + std::to_string(channel);
 }
 
-template <typename Name>
-void collect(const toml::table& doc, const char* group, std::string_view rule, Name name,
+// A rule answers to its `name` and, for OSC, to its address; for MIDI to
+// its words in the view. Each rule counts once, whichever it answers by.
+template <typename Words>
+void collect(const toml::table& doc, const char* group, std::string_view rule, Words words,
              std::vector<const toml::table*>& found) {
     const toml::array* outputs = doc.get_as<toml::array>(group);
     if (outputs == nullptr) return;
     for (const toml::node& o : *outputs) {
         const toml::array* messages = o.is_table() ? o.as_table()->get_as<toml::array>("message") : nullptr;
         if (messages == nullptr) continue;
-        for (const toml::node& m : *messages)
-            if (const toml::table* t = m.as_table(); t != nullptr && name(*t) == rule) found.push_back(t);
+        for (const toml::node& m : *messages) {
+            const toml::table* t = m.as_table();
+            if (t == nullptr) continue;
+            const toml::value<std::string>* name = t->get_as<std::string>("name");
+            if ((name != nullptr && name->get() == rule) || words(*t) == rule) found.push_back(t);
+        }
     }
+}
+
+std::string oscAddress(const toml::table& t) {
+    const toml::value<std::string>* a = t.get_as<std::string>("address");
+    return a != nullptr ? a->get() : std::string();
 }
 
 const toml::table& findRule(const toml::table& doc, std::string_view rule) {
     std::vector<const toml::table*> found;
-    collect(doc, "output", rule, [](const toml::table& t) { return t.get_as<std::string>("address") != nullptr
-                                                                       ? t.get_as<std::string>("address")->get()
-                                                                       : std::string(); }, found);
+    collect(doc, "output", rule, oscAddress, found);
     collect(doc, "midi", rule, midiName, found);
     if (found.empty()) refuse(EditError::unknownRule, "no rule " + inQuotes(rule) + " in this map");
     if (found.size() > 1)
@@ -457,17 +466,33 @@ std::string contentVersion(std::string_view bytes) {
 }
 
 WrittenNumbers writtenNumbers(std::string_view text, std::string_view rule, std::string_view key) {
-    WrittenNumbers result;
+    return writtenNumbers(text, {{std::string(rule), std::string(key)}}).front();
+}
+
+std::vector<WrittenNumbers> writtenNumbers(std::string_view text,
+                                           const std::vector<std::pair<std::string, std::string>>& asked) {
+    std::vector<WrittenNumbers> results(asked.size());
+    std::optional<toml::table> doc;
     try {
-        const KeyPath k = keyPath(key);
-        const toml::table doc = parse(text);
-        const Doc d{text, Offsets(text), {}};
-        result.numbers = written(d, findRule(doc, rule), k);
+        doc = parse(text);
     } catch (const Refusal& r) {
-        result.error = r.error;
-        result.message = r.message;
+        for (WrittenNumbers& w : results) {
+            w.error = r.error;
+            w.message = r.message;
+        }
+        return results;
     }
-    return result;
+    const Doc d{text, Offsets(text), {}};
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        try {
+            const KeyPath k = keyPath(asked[i].second);
+            results[i].numbers = written(d, findRule(*doc, asked[i].first), k);
+        } catch (const Refusal& r) {
+            results[i].error = r.error;
+            results[i].message = r.message;
+        }
+    }
+    return results;
 }
 
 EditResult editMapValue(std::string_view text, std::string_view rule, std::string_view key,

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace map {
@@ -27,8 +28,9 @@ struct EditResult {
     std::string text;     // the file's new bytes, when there is no error
 };
 
-// `rule` is an OSC rule's `address` ("/left/x") or a MIDI rule as the view
-// names it ("cc = 1 on channel 1", "pitch_bend on channel 2"). `key` is a
+// `rule` is a rule's `name`, an OSC rule's `address` ("/left/x") or a MIDI
+// rule as the view names it ("cc = 1 on channel 1", "pitch_bend on
+// channel 2"). `key` is a
 // path inside the rule:
 //   smooth.min_cutoff  smooth.beta  smooth.d_cutoff
 //   scale (4 numbers)  clamp (2 numbers)  curve
@@ -52,6 +54,10 @@ struct WrittenNumbers {
     std::vector<std::string> numbers;
 };
 WrittenNumbers writtenNumbers(std::string_view text, std::string_view rule, std::string_view key);
+// The same for many keys of many rules, the file read once: one answer for
+// each (rule, key) asked, in order.
+std::vector<WrittenNumbers> writtenNumbers(std::string_view text,
+                                           const std::vector<std::pair<std::string, std::string>>& asked);
 
 // The number as a map file writes it: the shortest text that reads back as
 // the same double. `integer` keeps a whole number without a ".0".

@@ -151,8 +151,23 @@ double applySteps(std::vector<Step>& steps, double x, std::int64_t nowNs) {
 }
 
 double applySteps(std::vector<Step>& steps, double x, std::int64_t nowNs, bool& dropped) {
+    return applySteps(steps, x, nowNs, dropped, nullptr);
+}
+
+void LearnRange::see(double x) {
+    if (!std::isfinite(x)) return;
+    if (seen++ == 0) low = high = x;
+    if (x < low) low = x;
+    if (x > high) high = x;
+}
+
+double applySteps(std::vector<Step>& steps, double x, std::int64_t nowNs, bool& dropped, LearnRange* learn) {
     dropped = false;
     for (Step& s : steps) {
+        if (learn != nullptr && s.kind == Step::Kind::scale) {
+            learn->see(x);
+            learn = nullptr;
+        }
         switch (s.kind) {
             case Step::Kind::scale: x = scale(x, s.a); break;
             case Step::Kind::clamp: x = clamp(x, s.a[0], s.a[1]); break;

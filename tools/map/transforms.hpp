@@ -35,6 +35,18 @@ double applySteps(std::vector<Step>& steps, double x, std::int64_t nowNs);
 // range, and the steps after it did not run: nothing is sent for it.
 double applySteps(std::vector<Step>& steps, double x, std::int64_t nowNs, bool& dropped);
 
+// What a learn has seen of the value that enters a rule's first scale: its
+// smallest and largest finite values.
+struct LearnRange {
+    double low = 0, high = 0;
+    std::uint64_t seen = 0;
+    void see(double x);
+};
+
+// The same, showing `learn` (when not null) the value as it enters the
+// first scale step.
+double applySteps(std::vector<Step>& steps, double x, std::int64_t nowNs, bool& dropped, LearnRange* learn);
+
 // Same steps, same parameters: the state of one can go on in the other.
 bool sameSteps(const std::vector<Step>& a, const std::vector<Step>& b);
 

@@ -26,7 +26,8 @@ int Features::make(const Settings& s, const oscpkt::UdpListener& listener) {
     };
     maps = makeMapSide(s.mapFiles, loopsBack, error);
     if (!maps && !s.mapFiles.empty()) return fail(error, common::kExitUsage);
-    if (s.serving && !(web = makeWebSide(s.web, maps != nullptr, error))) return fail(error, common::kExitFailure);
+    if (s.serving && !(web = makeWebSide(s.web, maps ? &maps->desk() : nullptr, error)))
+        return fail(error, common::kExitFailure);
     if (web && maps) maps->reportTo([w = web.get()](const map::MapReport& r) { w->offerMap(r); });
     if (s.describing && !(oscquery = makeDescribeSide(s.oscquery, s.groups(), error)))
         return fail(error, common::kExitFailure);

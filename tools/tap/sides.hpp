@@ -32,6 +32,38 @@ struct RuleRef {
     bool muted = false, soloed = false;
 };
 
+// A number of a rule to change in its map file, as the page asks for it:
+// the map by its file's name or its `name`, the rule by its `name` or OSC
+// address, the key as toml_edit.hpp names it, and the file's version the
+// page last saw.
+struct MapChange {
+    std::string map, rule, key;
+    std::vector<double> values;
+    std::string version;
+};
+
+struct MapChangeAnswer {
+    enum class Outcome { written, unusable, unknown, stale, busy, failed };
+    Outcome outcome = Outcome::failed;
+    std::string message;  // one line, for a person
+    std::string version;  // the file's now: the new one, or the one on disk
+};
+
+// What the page may change in the running maps (map/side.cpp gives it).
+class MapDesk {
+public:
+    virtual ~MapDesk() = default;
+    // Any thread: the change is written by the map loader, which then
+    // calls `done` once, from its own thread.
+    virtual void change(MapChange c, std::function<void(const MapChangeAnswer&)> done) = 0;
+    // Any thread: a performer's action by its words (recenter, solo,
+    // end_solo, mute, unmute, resend, learn, end_learn); `hands` for a
+    // recentre, 1 left, 2 right, 3 both. False with `why` when the words
+    // name none, or the queue is full.
+    virtual bool act(const std::string& action, const std::string& map, const std::string& rule, unsigned hands,
+                     std::string& why) = 0;
+};
+
 class MapSide {
 public:
     virtual ~MapSide() = default;
@@ -58,6 +90,8 @@ public:
     virtual map::Actions& actions() = 0;
     // Forwarding thread: every rule a name reaches, in the files' order.
     virtual std::vector<RuleRef> rules() const = 0;
+    // What the page may change.
+    virtual MapDesk& desk() = 0;
 };
 
 // Why this build has no --map; null when it has.
@@ -92,9 +126,10 @@ public:
 
 // Why this build has no --web; null when it has.
 const char* webMissing();
-// Starts the web side and says where to look; null with `error` when it
-// cannot serve. `withMaps`: the /maps feed is offered.
-std::unique_ptr<WebSide> makeWebSide(const WebSettings& settings, bool withMaps, std::string& error);
+// Starts the web side and says where to look, with the address that lets
+// the page write; null with `error` when it cannot serve. `maps`: the
+// /maps feed is offered and the page may change them (null: neither).
+std::unique_ptr<WebSide> makeWebSide(const WebSettings& settings, MapDesk* maps, std::string& error);
 
 struct OscQuerySettings {
     std::string host = "127.0.0.1";  // a numeric IPv4 address or a name that resolves to one

@@ -53,6 +53,16 @@ void appendString(std::string& out, std::string_view text) {
     out += '"';
 }
 
+void appendDouble(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    char text[32];
+    const std::to_chars_result r = std::to_chars(text, text + sizeof text, value);
+    out.append(text, r.ptr);
+}
+
 void appendTime(std::string& out, std::int64_t receivedNs) {
     char time[48];
     std::snprintf(time, sizeof time, "%lld.%03lld", static_cast<long long>(receivedNs / 1000000),
@@ -197,6 +207,8 @@ std::string statsJson(const tap::StreamStats& stats, std::int64_t nowNs, const W
     return out;
 }
 
+void appendJsonString(std::string& out, std::string_view text) { appendString(out, text); }
+
 std::string mapsJsonStart(std::int64_t receivedNs) {
     std::string out = "{\"time\":";
     appendTime(out, receivedNs);
@@ -208,6 +220,10 @@ void MapText::describe(std::shared_ptr<const map::MapDescription> d) {
     of_ = std::move(d);
     head_ = "{\"name\":";
     appendString(head_, of_->name);
+    head_ += ",\"file\":";
+    appendString(head_, of_->file);
+    head_ += ",\"version\":";
+    appendString(head_, of_->version);
     head_ += ",\"outputs\":[";
     outputs_.clear();
     for (const map::MapDescription::OscMessage& o : of_->outputs) {
@@ -215,10 +231,32 @@ void MapText::describe(std::shared_ptr<const map::MapDescription> d) {
         appendString(t, o.address);
         t += ",\"source\":";
         appendString(t, o.source);
+        t += ",\"name\":";
+        if (o.name.empty())
+            t += "null";
+        else
+            appendString(t, o.name);
         t += ",\"steps\":[";
         for (std::size_t i = 0; i < o.steps.size(); ++i) {
             if (i > 0) t += ',';
             appendString(t, o.steps[i]);
+        }
+        t += "],\"tunables\":[";
+        for (std::size_t i = 0; i < o.tunables.size(); ++i) {
+            const map::MapDescription::Tunable& k = o.tunables[i];
+            t += i > 0 ? ",{\"key\":" : "{\"key\":";
+            appendString(t, k.key);
+            t += ",\"written\":[";
+            for (std::size_t j = 0; j < k.written.size(); ++j) {
+                if (j > 0) t += ',';
+                appendString(t, k.written[j]);
+            }
+            t += "],\"value\":[";
+            for (std::size_t j = 0; j < k.value.size(); ++j) {
+                if (j > 0) t += ',';
+                appendDouble(t, k.value[j]);
+            }
+            t += "]}";
         }
         t += "],\"value\":";
         outputs_.push_back(std::move(t));

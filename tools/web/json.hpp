@@ -58,14 +58,24 @@ struct WebCounts {
 std::string statsJson(const tap::StreamStats& stats, std::int64_t nowNs, const WebCounts& web,
                       const tap::HoldFigures& hold);
 
+// `text` (UTF-8) as a JSON string, at most 255 bytes of it.
+void appendJsonString(std::string& out, std::string_view text);
+
 // The /maps feed, one object per bundle:
 //   {"time":MS,"maps":[MAP,...]}, with MS as in sampleJson and MAP
-//   {"name","outputs":[{"address","source","steps":[...],"value","source_value"},...],
+//   {"name","file","version",
+//    "outputs":[{"address","source","name","steps":[...],
+//                "tunables":[{"key","written":["0.007"],"value":[0.007]},...],
+//                "value","source_value"},...],
 //    "destinations":[{"to","sent","refused","dropped","reachable"},...],
 //    "midi":[{"port","api","connect","open","state","sent","dropped",
 //             "messages":[{"message","channel","source","value"},...]},...]}
 // "value" after the transforms, "source_value" before them, float32 as in
-// sampleJson; NaN and infinities null. A MIDI port's "api" and "connect"
+// sampleJson; NaN and infinities null. "file" is the file's name as the
+// view shows it, "version" that of the file's bytes the map runs (a write
+// names it); an output's "name" is its rule's (null where none), and its
+// "tunables" the numbers the page may change: "written" as the file writes
+// them (empty where a default holds), "value" as the rule runs. A MIDI port's "api" and "connect"
 // are null where the file names none; a MIDI message's "value" is the
 // value it last handed to its port (a note's velocity while it sounds, 0
 // when it does not), null before the first; "dropped" says what of it

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <optional>
 #include <set>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "web/doorbell.hpp"
 #include "web/json.hpp"
 #include "web/page.hpp"
+#include "web/random.hpp"
 #include "web/rules.hpp"
 
 namespace web {
@@ -56,6 +58,9 @@ constexpr int kClientMessagesPerSecond = 50;
 // All clients together: a burst of kRequestBurst, then kRequestsPerSecond.
 constexpr double kRequestBurst = 100, kRequestsPerSecond = 50;
 constexpr int kLogLinesPerSecond = 10;
+// A write's body: a rule's change is some hundred bytes.
+constexpr std::size_t kBodyBytes = 4096;
+constexpr std::size_t kTokenBytes = 18;  // 144 bits: 24 characters
 
 using Frame = std::shared_ptr<const std::string>;
 
@@ -75,6 +80,8 @@ class WsSession;
 
 struct Server::Impl {
     Settings settings;
+    std::string token;
+    tap::MapDesk* desk = nullptr;
     std::string boundText;  // numeric address it listens on
     int boundPort = 0;
 
@@ -94,6 +101,8 @@ struct Server::Impl {
     std::int64_t tokensNs = 0;
     std::int64_t logSecond = 0;
     int logLines = 0, logSuppressed = 0;
+    std::int64_t refusedSecond = 0;
+    int refusedLeftOut = 0;
     // The /maps frame of one bundle, as its maps' reports come in.
     std::vector<MapText> mapTexts;
     std::string mapsFrame;
@@ -109,6 +118,8 @@ struct Server::Impl {
     std::thread thread;
 
     void log(const char* pattern, ...);
+    // A refused write, said at most once a second.
+    void refusedWrite(int status, const std::string& why, const std::string& peer);
     bool takeRequestToken();
     void accept();
     void drain();
@@ -274,14 +285,28 @@ public:
     void read() {
         parser_.emplace();
         parser_->header_limit(kHeaderBytes);
-        parser_->body_limit(0);
+        // Bodies are judged once the head is in (onHeader): only a write
+        // may have one, and a write is refused for its token before its size.
+        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
         stream_.expires_after(requests_ == 0 ? kRequestTime : kIdleTime);
-        http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            self->onRead(ec);
-        });
+        http::async_read_header(stream_, buffer_, *parser_,
+                                [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
     }
 
 private:
+    // A write reads its body once its head has passed the checks; every
+    // other request has none.
+    void onHeader(beast::error_code ec) {
+        if (!ec && parser_->get().method() == http::verb::post) return beginWrite();
+        if (ec) return onRead(ec);
+        const auto length = parser_->content_length();
+        if (parser_->chunked() || (length && *length > 0))
+            return refuse(http::status::payload_too_large, "no body expected\n");
+        http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code e, std::size_t) {
+            self->onRead(e);
+        });
+    }
+
     void onRead(beast::error_code ec) {
         if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted)
             return close();
@@ -296,26 +321,21 @@ private:
     }
 
     void handle(http::request<http::empty_body>&& request) {
-        const auto host = request.find(http::field::host);
-        const std::string_view hostText = host == request.end() ? std::string_view() : host->value();
-        if (host == request.end() || !hostAllowed(hostText, ownNames_)) {
-            server_.log("web: Blocking request with non-local 'Host' %s from %s",
-                        host == request.end() ? "(none)" : printable(hostText).c_str(), peer_.c_str());
-            return refuse(http::status::forbidden, "Host not allowed: open this page as localhost or 127.0.0.1\n");
-        }
+        if (!checkHost(request)) return;
         if (request.method() != http::verb::get && request.method() != http::verb::head)
             return refuse(http::status::method_not_allowed, "only GET\n");
         std::optional<RequestTarget> target = parseTarget(request.target());
         if (!target) return refuse(http::status::not_found, "not found\n");
+        if (target->kind == RequestTarget::write) return refuse(http::status::method_not_allowed, "only POST\n");
         if (websocket::is_upgrade(request)) {
             if (target->kind == RequestTarget::script) return refuse(http::status::not_found, "not found\n");
-            if (target->kind == RequestTarget::page) target = RequestTarget{RequestTarget::stream, Feed::osc, tap::Shape::raw, 0};
-            const auto origin = request.find(http::field::origin);
-            std::optional<std::string_view> originText;
-            if (origin != request.end()) originText = origin->value();
-            if (!originAllowed(originText, ownNames_, server_.boundPort, server_.settings.origins)) {
+            if (target->kind == RequestTarget::page) {
+                target = RequestTarget{};
+                target->kind = RequestTarget::stream;
+            }
+            if (!checkOrigin(request)) {
                 server_.log("web: Blocking WebSocket from foreign 'Origin' %s (allow it with --web-origin)",
-                            printable(*originText).c_str());
+                            printable(request.find(http::field::origin)->value()).c_str());
                 return refuse(http::status::forbidden, "Origin not allowed (trackosc-tap --web-origin)\n");
             }
             upgraded_ = true;
@@ -331,6 +351,94 @@ private:
             return respond(http::status::ok, "text/javascript; charset=utf-8", pageScript(), request.keep_alive(), head);
         const Asset& page = pageHtml();
         respond(http::status::ok, page.contentType, std::string(page.data, page.size), request.keep_alive(), head);
+    }
+
+    bool checkHost(const http::request_header<>& request) {
+        const auto host = request.find(http::field::host);
+        const std::string_view hostText = host == request.end() ? std::string_view() : host->value();
+        if (host != request.end() && hostAllowed(hostText, ownNames_)) return true;
+        server_.log("web: Blocking request with non-local 'Host' %s from %s",
+                    host == request.end() ? "(none)" : printable(hostText).c_str(), peer_.c_str());
+        refuse(http::status::forbidden, "Host not allowed: open this page as localhost or 127.0.0.1\n");
+        return false;
+    }
+
+    bool checkOrigin(const http::request_header<>& request) {
+        const auto origin = request.find(http::field::origin);
+        std::optional<std::string_view> originText;
+        if (origin != request.end()) originText = origin->value();
+        return originAllowed(originText, ownNames_, server_.boundPort, server_.settings.origins);
+    }
+
+    // A write: POST /set or /action with this run's token, from the page's
+    // own origin or a program's, its body within the bound.
+    void beginWrite() {
+        ++requests_;
+        if (!server_.takeRequestToken())
+            return refuse(http::status::too_many_requests, "too many requests; try again in a second\n");
+        const http::request_header<>& request = parser_->get();
+        if (!checkHost(request)) return;
+        const std::optional<RequestTarget> target = parseTarget(request.target());
+        if (!target || target->kind != RequestTarget::write) return refuse(http::status::method_not_allowed, "only GET\n");
+        if (!checkOrigin(request)) return refuseWrite(http::status::forbidden, "foreign Origin");
+        const auto auth = request.find(http::field::authorization);
+        std::optional<std::string_view> authText;
+        if (auth != request.end()) authText = auth->value();
+        if (!bearerMatches(authText, server_.token)) return refuseWrite(http::status::forbidden, "wrong or missing token");
+        if (server_.desk == nullptr) return refuseWrite(http::status::not_found, "no --map to change");
+        const auto length = parser_->content_length();
+        if (length && *length > kBodyBytes) return refuseWrite(http::status::payload_too_large, "body over the bound");
+        write_ = target->writes;
+        bodyParser_.emplace(std::move(*parser_));
+        bodyParser_->body_limit(kBodyBytes);
+        http::async_read(stream_, buffer_, *bodyParser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->onBody(ec);
+        });
+    }
+
+    void onBody(beast::error_code ec) {
+        if (ec == http::error::body_limit) return refuseWrite(http::status::payload_too_large, "body over the bound");
+        if (ec) return close();
+        const std::string& body = bodyParser_->get().body();
+        keepAlive_ = bodyParser_->get().keep_alive();
+        std::string why;
+        if (write_ == RequestTarget::Write::action) {
+            ActionBody a;
+            if (!parseActionBody(body, a, why) || !server_.desk->act(a.action, a.map, a.rule, a.hands, why))
+                return refuseWrite(http::status::bad_request, why);
+            return respond(http::status::ok, "application/json", "{}", keepAlive_, false);
+        }
+        SetBody b;
+        if (!parseSetBody(body, b, why)) return refuseWrite(http::status::bad_request, why);
+        tap::MapChange change{b.map, b.rule, b.key, b.values, b.version};
+        // Answered from the loader thread, through the web thread.
+        server_.desk->change(std::move(change), [self = shared_from_this()](const tap::MapChangeAnswer& a) {
+            asio::post(self->server_.ioc, [self, a] { self->answer(a); });
+        });
+    }
+
+    void answer(const tap::MapChangeAnswer& a) {
+        using Outcome = tap::MapChangeAnswer::Outcome;
+        std::string body = "{\"version\":";
+        appendJsonString(body, a.version);
+        if (a.outcome == Outcome::written) return respond(http::status::ok, "application/json", body + "}", keepAlive_, false);
+        const http::status status = a.outcome == Outcome::unusable ? http::status::bad_request
+                                    : a.outcome == Outcome::unknown ? http::status::not_found
+                                    : a.outcome == Outcome::stale   ? http::status::conflict
+                                    : a.outcome == Outcome::busy    ? http::status::service_unavailable
+                                                                    : http::status::internal_server_error;
+        server_.refusedWrite(static_cast<int>(status), a.message, peer_);
+        body += ",\"error\":";
+        appendJsonString(body, a.message);
+        respond(status, "application/json", body + "}", keepAlive_, false);
+    }
+
+    // The connection ends with it: a body not read may follow.
+    void refuseWrite(http::status status, const std::string& why) {
+        server_.refusedWrite(static_cast<int>(status), why, peer_);
+        std::string body = "{\"error\":";
+        appendJsonString(body, why);
+        respond(status, "application/json", body + "}", false, false);
     }
 
     void respond(http::status status, const char* type, std::string body, bool keepAlive, bool headOnly) {
@@ -367,6 +475,9 @@ private:
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_{kReadBufferBytes};
     std::optional<http::request_parser<http::empty_body>> parser_;
+    std::optional<http::request_parser<http::string_body>> bodyParser_;
+    RequestTarget::Write write_ = RequestTarget::Write::set;
+    bool keepAlive_ = false;
     std::vector<std::string> ownNames_;
     std::string peer_;
     int requests_ = 0;
@@ -392,6 +503,19 @@ void Server::Impl::log(const char* pattern, ...) {
     std::vsnprintf(line, sizeof line, pattern, args);
     va_end(args);
     std::fprintf(stderr, "trackosc-tap: %s\n", line);
+}
+
+void Server::Impl::refusedWrite(int status, const std::string& why, const std::string& peer) {
+    const std::int64_t second = platform::monotonicNs() / 1000000000;
+    if (second == refusedSecond) {
+        ++refusedLeftOut;
+        return;
+    }
+    const int leftOut = refusedLeftOut;
+    refusedSecond = second;
+    refusedLeftOut = 0;
+    log("web: write refused (%d) from %s: %s%s", status, peer.c_str(), printable(why).c_str(),
+        leftOut > 0 ? (" (and " + std::to_string(leftOut) + " more before it)").c_str() : "");
 }
 
 bool Server::Impl::takeRequestToken() {
@@ -519,9 +643,16 @@ Server::Server() : impl_(std::make_unique<Impl>()) {}
 
 Server::~Server() { stop(); }
 
-bool Server::start(const Settings& settings, std::string& error) {
+bool Server::start(const Settings& settings, tap::MapDesk* maps, std::string& error) {
     Impl& m = *impl_;
     m.settings = settings;
+    m.desk = maps;
+    unsigned char secret[kTokenBytes];
+    if (!randomBytes(secret, sizeof secret, error)) {
+        error = "--web: " + error;
+        return false;
+    }
+    m.token = base64url(secret, sizeof secret);
     try {
         tcp::resolver resolver(m.ioc);
         const auto found = resolver.resolve(tcp::v4(), settings.host, std::to_string(settings.port),
@@ -609,6 +740,8 @@ void Server::stop() {
     });
     m.thread.join();
 }
+
+std::string Server::writeAddress() const { return pageAddress() + "?token=" + impl_->token; }
 
 std::uint64_t Server::handoffDropped() const { return impl_->dropped.load(std::memory_order_relaxed); }
 

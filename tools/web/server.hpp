@@ -29,11 +29,15 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Binds and starts the web thread. On failure `error` says why.
-    bool start(const Settings& settings, std::string& error);
+    // Binds and starts the web thread, with a new token for this run's
+    // page; `maps` takes its writes (null: the page writes nothing). On
+    // failure `error` says why.
+    bool start(const Settings& settings, tap::MapDesk* maps, std::string& error);
 
-    // Where to point a browser: http://ADDRESS:PORT/
+    // Where to point a browser: http://ADDRESS:PORT/ (read-only)
     std::string pageAddress() const;
+    // The same with the token: the page opened there may write.
+    std::string writeAddress() const;
 
     // From the forwarding thread, once per datagram received, with how long
     // the tap held it.

@@ -11,8 +11,8 @@ namespace {
 
 class ServerSide : public WebSide {
 public:
-    bool start(const WebSettings& s, std::string& error) {
-        if (!server_.start(s, error)) return false;
+    bool start(const WebSettings& s, MapDesk* maps, std::string& error) {
+        if (!server_.start(s, maps, error)) return false;
         address_ = server_.pageAddress();
         return true;
     }
@@ -20,6 +20,7 @@ public:
     void offer(const unsigned char* data, const oscpkt::Datagram& d, const DatagramHold& held) override {
         server_.offer(data, d, held);
     }
+    std::string writeAddress() const { return server_.writeAddress(); }
     void offerMap(const map::MapReport& report) override { server_.offerMap(report); }
     std::string status() const override {
         return "web: " + address_ + ", " + std::to_string(server_.handoffDropped()) + " dropped for the web";
@@ -36,11 +37,14 @@ private:
 
 const char* webMissing() { return nullptr; }
 
-std::unique_ptr<WebSide> makeWebSide(const WebSettings& settings, bool withMaps, std::string& error) {
+std::unique_ptr<WebSide> makeWebSide(const WebSettings& settings, MapDesk* maps, std::string& error) {
     auto side = std::make_unique<ServerSide>();
-    if (!side->start(settings, error)) return nullptr;
+    if (!side->start(settings, maps, error)) return nullptr;
     std::fprintf(stderr, "trackosc-tap: open %s in a browser (WebSockets: /json, /raw, /float, /hands, "
-                 "/wekinator, /stats%s)\n", side->address().c_str(), withMaps ? ", /maps" : "");
+                 "/wekinator, /stats%s)\n", side->address().c_str(), maps != nullptr ? ", /maps" : "");
+    // The one place the token is ever said: whoever reads it may write.
+    std::fprintf(stderr, "trackosc-tap: %s tunes the maps from the page (this run only)%s\n",
+                 side->writeAddress().c_str(), maps != nullptr ? "" : "; no --map: nothing to tune");
     return side;
 }
 

@@ -5,7 +5,7 @@ namespace tap {
 
 const char* webMissing() { return "this build has no --web (it was built without Boost.Beast)"; }
 
-std::unique_ptr<WebSide> makeWebSide(const WebSettings&, bool, std::string& error) {
+std::unique_ptr<WebSide> makeWebSide(const WebSettings&, MapDesk*, std::string& error) {
     error = webMissing();
     return nullptr;
 }

@@ -551,6 +551,69 @@ TEST(Actions, SoloMuteAndResendAsTheForwardingThreadTakesThem) {
     EXPECT_FALSE(Action::mute("m", std::string(64, 'x'), true, a));
 }
 
+// A learn sees the value as it enters the scale (after the dead zone before
+// it), only while it runs, only on its rule; it ends once, handing over its
+// range; on a rule without a scale it does not start.
+TEST(Actions, LearnKeepsTheRangeThatEntersTheScale) {
+    const std::string text = R"([[output]]
+to = "9101"
+  [[output.message]]
+  name = "lx"
+  address = "/a"
+  from = "left.position.x"
+  dead_zone = { center = 0, width = 2 }
+  scale = [0, 255, 0, 1]
+  [[output.message]]
+  address = "/b"
+  from = "left.joystick.x"
+  scale = [0, 255, 0, 1]
+  [[output.message]]
+  address = "/c"
+  from = "left.joystick.y"
+)";
+    std::vector<std::string> out;
+    auto m = mapOf(text, out);
+    ASSERT_TRUE(m);
+    Actions actions;
+    Mapping* maps[] = {m.get()};
+    std::int64_t t = 0;
+    auto bundle = [&](int value) {
+        tap::Sample s = moving(value);
+        const float x = static_cast<float>(value);
+        std::memcpy(&s.bits[0], &x, 4);  // left.position.x, the stream's first value
+        map::runBundle(actions, maps, 1, s, t);
+        t += 4 * kMs;
+    };
+    map::Learned done;
+    Action a;
+    bundle(250);  // before the learn: not seen
+    ASSERT_TRUE(Action::learn("hands.toml", "lx", a));
+    ASSERT_TRUE(actions.post(a));
+    for (int v : {40, 12, 200, 90}) bundle(v);
+    EXPECT_FALSE(actions.takeLearned(done));  // nothing until it ends
+    ASSERT_TRUE(actions.post(Action::endLearn()));
+    bundle(255);  // the end is taken before this bundle runs
+    bundle(1);
+    ASSERT_TRUE(actions.takeLearned(done));
+    EXPECT_EQ(std::string(done.map), "hands.toml");
+    EXPECT_EQ(std::string(done.rule), "lx");
+    EXPECT_EQ(done.range.seen, 4u);
+    EXPECT_EQ(done.range.low, 10.0);  // 12 less the dead zone's 2
+    EXPECT_EQ(done.range.high, 198.0);
+    EXPECT_FALSE(actions.takeLearned(done));
+    // A second end has no learn to end; a rule without a scale none to start.
+    const std::uint64_t refused = actions.counts().refused;
+    ASSERT_TRUE(actions.post(Action::endLearn()));
+    ASSERT_TRUE(Action::learn("hands.toml", "/c", a));
+    ASSERT_TRUE(actions.post(a));
+    bundle(3);
+    EXPECT_EQ(actions.counts().refused, refused + 1);
+    EXPECT_FALSE(actions.learning().on);
+    ASSERT_TRUE(actions.post(Action::endLearn()));
+    bundle(4);
+    EXPECT_FALSE(actions.takeLearned(done));
+}
+
 TEST(Actions, TheQueueTakesFromManyThreadsAndRefusesWhenFull) {
     Actions actions;
     std::vector<std::thread> threads;

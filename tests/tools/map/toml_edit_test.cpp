@@ -151,6 +151,23 @@ const std::string kDotted =
     "smooth.min_cutoff = 1.0\n"
     "curve = 2\n";
 
+// Rules with names of their own, as solo and mute call them.
+const std::string kNamed =
+    "[[output]]\n"
+    "to = \"9101\"\n"
+    "[[output.message]]\n"
+    "name = \"wheel\"\n"
+    "address = \"/w\"\n"
+    "from = \"left.position.x\"\n"
+    "curve = 2\n"
+    "[[midi]]\n"
+    "port = \"trackosc\"\n"
+    "[[midi.message]]\n"
+    "name = \"filter\"\n"
+    "cc = 74\n"
+    "from = \"left.trigger\"\n"
+    "scale = [0, 255, 0, 127]\n";
+
 struct EditCase {
     const char* name;
     const std::string* file;
@@ -229,6 +246,11 @@ TEST(TomlEdit, ChangesTheValueAndNothingElse) {
          "  from = \"left.trigger\"\n\n", "  from = \"left.trigger\"\n  curve = 0.5\n\n"},
         {"below the array", &kMidi, "cc = 1 on channel 2", "smooth.beta", {0.02},
          "  ]\n", "  ]\n  smooth = { beta = 0.02 }\n"},
+        // A rule found by its name, OSC or MIDI; the MIDI one by its words too.
+        {"osc rule by its name", &kNamed, "wheel", "curve", {3}, "curve = 2\n", "curve = 3\n"},
+        {"midi rule by its name", &kNamed, "filter", "scale", {10, 240, 0, 127}, "[0, 255,", "[10, 240,"},
+        {"named midi rule by its words", &kNamed, "cc = 74 on channel 1", "scale", {10, 255, 0, 127}, "[0, 255,",
+         "[10, 255,"},
         // Inline rules.
         {"inline rule, added", &kInline, "/a", "curve", {2},
          "{ address = \"/a\", from = \"left.trigger\" },", "{ address = \"/a\", from = \"left.trigger\", curve = 2.0 },"},
@@ -281,6 +303,7 @@ TEST(TomlEdit, RefusesWhatItCannotChange) {
     const std::string twice = kHands + "\n[[output]]\nto = \"9102\"\n[[output.message]]\naddress = \"/left/x\"\n"
                                        "from = \"left.position.z\"\n";
     const std::string broken = kDotted + "curve = [\n";
+    const std::string namedTwice = kNamed + "[[midi.message]]\nname = \"wheel\"\ncc = 1\nfrom = \"left.trigger\"\n";
     const std::string badScale = "[[output]]\n[[output.message]]\naddress = \"/s\"\nscale = \"wide\"\n";
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const struct {
@@ -295,6 +318,7 @@ TEST(TomlEdit, RefusesWhatItCannotChange) {
         {"an address is not a MIDI name", &kMidi, "/left/x", "scale", {0, 1, 0, 1}, EditError::unknownRule},
         {"a name of another channel", &kMidi, "cc = 1 on channel 3", "curve", {2}, EditError::unknownRule},
         {"two rules of that address", &twice, "/left/x", "curve", {2}, EditError::ambiguousRule},
+        {"a name two rules answer to", &namedTwice, "wheel", "curve", {2}, EditError::ambiguousRule},
         {"misspelt part", &kHands, "/left/x", "smooth.bta", {0.02}, EditError::unknownKey},
         {"not a step", &kHands, "/left/x", "from", {1}, EditError::unknownKey},
         {"smooth alone", &kHands, "/left/x", "smooth", {1}, EditError::unknownKey},

@@ -106,15 +106,19 @@ TEST(MidiMapRun, NoAllocationPerBundleWithActionsAndRecentres) {
     map::Actions actions;
     map::Mapping* maps[] = {m.get()};
     map::runBundle(actions, maps, 1, sample(0), 0);
-    map::Action solo, mute;
+    map::Action solo, mute, learn;
     ASSERT_TRUE(map::Action::solo("m.toml", "brightness", solo));
     ASSERT_TRUE(map::Action::mute("m.toml", "/h", true, mute));
+    ASSERT_TRUE(map::Action::learn("m.toml", "/z", learn));
     const map::Action each[] = {solo, map::Action::endSolo(), map::Action::resend(), mute,
-                                     map::Action::recenter(map::kBothHands)};
+                                map::Action::recenter(map::kBothHands), learn, map::Action::endLearn()};
+    map::Learned learnt;
     g_allocations = 0;
     g_counting = true;
     for (int n = 1; n <= 2000; ++n) {
-        if (n % 10 == 0) actions.post(each[(n / 10) % 5]);
+        if (n % 10 == 0) actions.post(each[(n / 10) % 7]);
+        while (actions.takeLearned(learnt)) {
+        }  // as the loader does, off this thread
         tap::Sample s = sample(n % 256);
         s.bits[trackosc::row::buttons + 4] = (n / 50) % 2;  // the start button, held 0.2 s at a time
         map::runBundle(actions, maps, 1, s, n * 4000000LL);

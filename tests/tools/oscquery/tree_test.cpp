@@ -122,14 +122,14 @@ TEST(OscQueryAnswer, EveryContainerListsItsChildrenInTheStreamsOrder) {
 TEST(OscQueryMaps, EachOutputUnderItsAddressWithItsTypeAndValue) {
     auto map = std::make_shared<map::MapDescription>();
     map->name = "hands";
-    map->outputs = {{"/left/x", "left.position.x", {"scale", "clamp"}, false},
-                    {"/left/b1/down", "left.button.1", {}, true},
-                    {"/l/p/x", "left.position.y", {}, false},   // the stream's own address
-                    {"/l/p/x/deeper", "left.position.y", {}, false},  // below a method
-                    {"/left/x", "left.position.z", {}, false},  // taken by the first
-                    {"/bad address", "left.position.z", {}, false},
-                    {"/pattern/*", "left.position.z", {}, false},
-                    {"/trailing/", "left.position.z", {}, false}};
+    map->outputs = {{"/left/x", "left.position.x", {"scale", "clamp"}, false, {}, {}},
+                    {"/left/b1/down", "left.button.1", {}, true, {}, {}},
+                    {"/l/p/x", "left.position.y", {}, false, {}, {}},   // the stream's own address
+                    {"/l/p/x/deeper", "left.position.y", {}, false, {}, {}},  // below a method
+                    {"/left/x", "left.position.z", {}, false, {}, {}},  // taken by the first
+                    {"/bad address", "left.position.z", {}, false, {}, {}},
+                    {"/pattern/*", "left.position.z", {}, false, {}, {}},
+                    {"/trailing/", "left.position.z", {}, false, {}, {}}};
     const Tree t = Tree::withMaps({nullptr, map});
     ASSERT_EQ(t.methods(), trackosc::kValues + 2);
     const oscquery::Node* x = t.find("/left/x");

@@ -6,7 +6,17 @@
 // layout in CONTRACT on the line before this one: each hand's address
 // prefix, one controller's rows in bundle order, the buttons' names (which
 // are also their names in /json).
+//
+// Opened with this run's token (?token=... as the tap prints it), the page
+// also tunes the mapped output picked in the plot: its numbers are written
+// into the map file by POST /set, and the performer's buttons post actions
+// by POST /action, each with the token as a Bearer header. The token is
+// taken from the address once and kept here only: the address bar loses
+// it at once, and no address the page builds carries it.
 "use strict";
+
+const TOKEN = new URLSearchParams(location.search).get("token");
+if (TOKEN) history.replaceState(null, "", location.pathname);
 
 const ROWS = CONTRACT.rows;
 const HANDS = [{ key: "left", prefix: CONTRACT.hands[0], colour: "#ff9f5a" },
@@ -353,6 +363,162 @@ function drawPlot() {
   });
 }
 
+// ---- tuning: the numbers of the rule picked in the plot, and the actions
+
+// Sliders on a logarithmic scale; beta's left end is 0, its default.
+const SLIDERS = {
+  "smooth.min_cutoff": { lo: 0.01, hi: 100, zero: false },
+  "smooth.beta": { lo: 0.0001, hi: 10, zero: true },
+  "smooth.d_cutoff": { lo: 0.01, hi: 100, zero: false },
+};
+const STEPS = 1000;
+const tune = { shown: "", sending: false, next: null, wrote: {}, bad: false, holding: false };
+window.addEventListener("pointerup", () => { tune.holding = false; });
+
+function sliderValue(s, position) {
+  if (s.zero && position === 0) return 0;
+  const x = s.lo * Math.pow(s.hi / s.lo, position / STEPS);
+  return Number(x.toPrecision(2));
+}
+
+function sliderPosition(s, x) {
+  if (!(x > 0)) return 0;
+  return Math.round((STEPS * Math.log(Math.min(s.hi, Math.max(s.lo, x)) / s.lo)) / Math.log(s.hi / s.lo));
+}
+
+// The version a write names: the one the page's own last write made, while
+// the feed still shows the one it replaced.
+function versionOf(m) {
+  const w = tune.wrote[m.file];
+  return w && w.over === m.version ? w.version : m.version;
+}
+
+async function post(path, body) {
+  const r = await fetch(path, { method: "POST", headers: { Authorization: `Bearer ${TOKEN}`, "Content-Type": "application/json" }, body: JSON.stringify(body) });
+  let answer = {};
+  try { answer = await r.json(); } catch (e) { /* a body that is not JSON says nothing more */ }
+  return { status: r.status, answer };
+}
+
+function say(words, bad) {
+  tune.bad = bad;
+  const el = $("tunesay");
+  el.textContent = words;
+  el.classList.toggle("bad", bad);
+}
+
+// One write at a time, the next with the version the last one made; a
+// slider that moves on meanwhile sends only where it stopped.
+async function setValue(i, key, value) {
+  if (tune.sending) { tune.next = { i, key, value }; return; }
+  const m = state.maps?.maps[i], o = m?.outputs[tune.k];
+  if (!m || !o) return;
+  tune.sending = true;
+  const over = m.version;
+  const { status, answer } = await post("/set", { map: m.file, rule: o.name ?? o.address, key, value, version: versionOf(m) });
+  tune.sending = false;
+  if (status === 200) {
+    tune.wrote[m.file] = { over, version: answer.version };
+    say(`${key} = ${Array.isArray(value) ? value.join(", ") : value}: written into ${m.file}`, false);
+  } else if (status === 409) {
+    tune.next = null;
+    say(`Not written: ${m.file} changed on disk since this page read it (saved in an editor?). ` +
+      "The file keeps what is on disk; the controls show it once the tap has read it.", true);
+    return;
+  } else {
+    say(`Not written (${status}): ${answer.error ?? "refused"}`, true);
+  }
+  if (tune.next) { const n = tune.next; tune.next = null; setValue(n.i, n.key, n.value); }
+}
+
+async function act(body, words) {
+  const { status, answer } = await post("/action", body);
+  say(status === 200 ? words : `${body.action} refused (${status}): ${answer.error ?? ""}`, status !== 200);
+}
+
+function element(tag, props = {}, ...children) {
+  const e = Object.assign(document.createElement(tag), props);
+  e.append(...children);
+  return e;
+}
+
+function keyControl(i, t) {
+  const row = element("div", { className: "key" });
+  row.dataset.key = t.key;
+  const shown = element("span", { className: "written" });
+  const show = () => { shown.textContent = t.written.length ? t.written.join(", ") : `default (${t.value.join(", ")})`; };
+  show();
+  const slider = SLIDERS[t.key];
+  if (slider) {
+    const input = element("input", { type: "range", min: 0, max: STEPS, step: 1, value: sliderPosition(slider, t.value[0]) });
+    input.addEventListener("pointerdown", () => { tune.holding = true; });
+    input.addEventListener("input", () => { shown.textContent = `${sliderValue(slider, Number(input.value))} …`; });
+    input.addEventListener("change", () => setValue(i, t.key, sliderValue(slider, Number(input.value))));
+    row.append(element("label", {}, t.key), input, shown);
+    return row;
+  }
+  const inputs = t.value.map((v) => element("input", { type: "number", step: "any", value: String(v) }));
+  const send = () => {
+    const values = inputs.map((e) => Number(e.value));
+    if (values.some((v) => !Number.isFinite(v) || inputs.some((e) => e.value === ""))) return say(`${t.key}: numbers only`, true);
+    setValue(i, t.key, values.length === 1 ? values[0] : values);
+  };
+  for (const e of inputs) e.addEventListener("change", send);
+  row.append(element("label", {}, t.key), element("div", {}, ...inputs), shown);
+  return row;
+}
+
+function actionButtons(m, o) {
+  const rule = o.name ?? o.address, map = m.file;
+  const button = (words, body, done) => {
+    const b = element("button", { textContent: words });
+    b.dataset.action = body.action + (body.hands ? `:${body.hands}` : "");
+    b.addEventListener("click", () => act(body, done));
+    return b;
+  };
+  const buttons = [
+    button("recentre left", { action: "recenter", hands: "left" }, "left hand recentred"),
+    button("recentre right", { action: "recenter", hands: "right" }, "right hand recentred"),
+    button("recentre both", { action: "recenter", hands: "both" }, "both hands recentred"),
+    button("solo", { action: "solo", map, rule }, `${rule} soloed`),
+    button("end solo", { action: "end_solo" }, "solo ended"),
+    button("mute", { action: "mute", map, rule }, `${rule} muted`),
+    button("unmute", { action: "unmute", map, rule }, `${rule} unmuted`),
+    button("resend", { action: "resend" }, "every value sent again"),
+  ];
+  if (o.steps.includes("scale")) {
+    const learn = element("button", { textContent: "learn range" });
+    learn.dataset.action = "learn";
+    learn.addEventListener("click", async () => {
+      const learning = learn.classList.contains("on");
+      await act(learning ? { action: "end_learn" } : { action: "learn", map, rule },
+        learning ? `range learnt: written into ${map} as the scale's input` : `learning ${rule}: move through its extent, then press stop`);
+      if (!tune.bad) { learn.classList.toggle("on", !learning); learn.textContent = learning ? "learn range" : "stop"; }
+    });
+    buttons.push(learn);
+  }
+  return buttons;
+}
+
+// Built again when the pick or the file's version changes; not while a
+// slider is held or a write is on its way, so nothing is taken from the hand.
+function drawTune() {
+  const panel = $("tune"), pick = $("pick").value;
+  const picked = TOKEN && pick.startsWith("map:") ? pick.slice(4).split(":").map(Number) : null;
+  const m = picked && state.maps?.maps[picked[0]], o = m?.outputs[picked[1]];
+  panel.hidden = !o;
+  if (!o) { tune.shown = ""; return; }
+  const id = `${pick}|${m.version}`;
+  if (id === tune.shown || tune.holding || tune.sending) return;
+  const sameRule = tune.shown.split("|")[0] === pick;
+  tune.shown = id;
+  tune.k = picked[1];
+  $("tunerule").textContent = `${o.address}${o.name ? ` (${o.name})` : ""} in ${m.file}`;
+  $("tunekeys").replaceChildren(...o.tunables.map((t) => keyControl(picked[0], t)));
+  $("tuneacts").replaceChildren(...actionButtons(m, o));
+  if (!sameRule) say("", false);
+}
+
 function drawStats() {
   const s = state.stats;
   if (!s || s === state.statsShown) return;  // once a second is enough
@@ -394,6 +560,7 @@ function frame(now) {
     if (state.latest) for (const hand of HANDS) drawHand(hand, state.latest[hand.key]);
     drawPlot();
     drawMaps();
+    drawTune();
   } else {
     state.changed = true;  // the values and the plot are still to draw
   }
