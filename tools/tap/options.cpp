@@ -20,13 +20,11 @@ void describe(CLI::App& app) {
         "Examples:\n"
         "  trackosc-tap                                 watch the stream (in a terminal)\n"
         "  trackosc-tap --to 9000/float --to 6448/wekinator@60  a float-only listener; Wekinator, 60 a second\n"
-        "  trackosc-tap --to 192.168.1.20:" + kStreamPort +
-        "          a program on another computer\n"
-        "  trackosc-tap --record show.pcap              record; trackosc-replay plays it back\n"
+        "  trackosc-tap --to 192.168.1.20:7023 --record show.pcap  another computer; a recording to replay\n"
         "  trackosc-tap --web                           both hands in a browser: http://127.0.0.1:" +
         kStreamPort + "/\n"
         "  trackosc-tap --map hands.toml --control 9100 the hands as FILE says; recentre, solo by OSC to 9100\n"
-        "Shapes: raw (default, byte for byte), float, hands, wekinator. @HZ: 0.1 to 10000. Ctrl-C ends it.");
+        "Also --force, --web-origin, --multicast-ttl, --multicast-interface, --name (man trackosc-tap). Ctrl-C ends it.");
 }
 
 int usage(const std::string& text) {
@@ -124,15 +122,16 @@ int readCommandLine(int argc, char** argv, Settings& s) {
     s.listen = "127.0.0.1:" + kStreamPort;
     Given g;
     app.add_option("--listen", s.listen, "where to receive (" + s.listen + ")")->type_name("HOST:PORT");
-    app.add_option("--to", g.to, "forward to [HOST:]PORT[/SHAPE][@HZ]; repeatable (host: 127.0.0.1)")
+    app.add_option("--to", g.to, "forward to [HOST:]PORT[/SHAPE][@HZ]; shapes raw (default), float, hands, wekinator; @0.1 to 10000; repeatable")
         ->type_name("DEST");
     app.add_option("--record", s.recordPath, "write every datagram received to a pcap file")->type_name("FILE.pcap");
-    app.add_flag("--force", s.force, "let --record overwrite an existing file");
+    app.add_flag("--force", s.force, "let --record overwrite an existing file")->group("");
     CLI::Option* web = app.add_option("--web", g.webText, "serve the page and WebSocket feeds on TCP [HOST:]PORT")
                            ->expected(0, 1)
                            ->type_name("[[HOST:]PORT]");
     app.add_option("--web-origin", s.web.origins, "let pages from ORIGIN connect too (exact); repeatable")
-        ->type_name("ORIGIN");
+        ->type_name("ORIGIN")
+        ->group("");
     app.add_option("--map", s.mapFiles, "map the hands to messages as FILE (TOML) says, reloaded when saved; repeatable")->type_name("FILE");
     app.add_option("--control", g.controlText,
                    "take /recenter, /solo, /mute and /resend as OSC on UDP [HOST:]PORT (host: 127.0.0.1)")
@@ -142,14 +141,17 @@ int readCommandLine(int argc, char** argv, Settings& s) {
                  "show the stream live (the default in a terminal with nothing else to do, or with --map)");
     app.add_flag("--no-view", s.noView, "show no view, not even in a terminal: lines on stderr only");
     app.add_option("--multicast-ttl", g.ttl, "hops a group's datagrams may take, 0 to 255 (1: this network)")
-        ->type_name("N");
+        ->type_name("N")
+        ->group("");
     app.add_option("--multicast-interface", g.interface, "send to groups through the interface with this IPv4 address")
-        ->type_name("IP");
+        ->type_name("IP")
+        ->group("");
     CLI::Option* oscquery = app.add_option("--oscquery", g.oscqueryText,
                                            "describe the stream by OSCQuery (HTTP and WebSocket) on TCP [HOST:]PORT")
                                 ->type_name("[HOST:]PORT");
     app.add_option("--name", s.oscquery.name, "the name --oscquery and DNS-SD give this tap (trackosc on HOST)")
-        ->type_name("NAME");
+        ->type_name("NAME")
+        ->group("");
     if (const int done = common::parseCommandLine(app, argc, argv, "trackosc-tap"); done >= 0) return done;
     g.web = web->count() > 0;
     g.oscquery = oscquery->count() > 0;
