@@ -83,8 +83,18 @@ bool resend(Arguments& args, map::Action& out) {
     return true;
 }
 
-// One row a command: a new one (such as /learn) is its reading function
-// and its row here.
+// /learn s MAP s RULE starts learning a rule's range; /learn alone ends
+// it, and the range is written into the rule's scale.
+bool learn(Arguments& args, map::Action& out) {
+    if (args.none()) {
+        out = map::Action::endLearn();
+        return true;
+    }
+    std::string_view file, rule;
+    return args.text(file) && args.text(rule) && args.end() && map::Action::learn(file, rule, out);
+}
+
+// One row a command: a new one is its reading function and its row here.
 struct Command {
     std::string_view address;
     Read read;
@@ -94,6 +104,7 @@ constexpr Command kCommands[] = {
     {"/solo", solo},
     {"/mute", mute},
     {"/resend", resend},
+    {"/learn", learn},
 };
 
 class CommandSink : public oscpkt::MessageSink {
@@ -140,7 +151,7 @@ const char* refusalText(Refusal r) {
     return "?";
 }
 
-const char* knownAddresses() { return "/recenter, /solo, /mute, /resend"; }
+const char* knownAddresses() { return "/recenter, /solo, /mute, /resend, /learn"; }
 
 Reading readDatagram(const unsigned char* data, std::size_t size) {
     Reading r;

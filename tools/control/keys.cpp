@@ -11,11 +11,12 @@ constexpr int kEscape = 27;
 
 const char* const kKeysLine =
     "keys: r recentre both  l left  R right | s solo next rule  S or Esc end solo | n select next  m mute/unmute it"
-    " | a resend all";
+    " | a resend all  L learn/stop";
 
 }  // namespace
 
-bool actionForKey(int key, const std::vector<tap::RuleRef>& rules, std::size_t& selected, map::Action& out) {
+bool actionForKey(int key, const std::vector<tap::RuleRef>& rules, std::size_t& selected, bool& learning,
+                  map::Action& out) {
     if (selected >= rules.size()) selected = 0;
     switch (key) {
         case 'r': out = map::Action::recenter(map::kBothHands); return true;
@@ -35,6 +36,16 @@ bool actionForKey(int key, const std::vector<tap::RuleRef>& rules, std::size_t& 
             if (any) selected = (selected + 1) % rules.size();
             return map::Action::solo(rules[selected].map, rules[selected].rule, out);
         }
+        case 'L':
+            // Again: the learn ends, and its range is written into the file.
+            if (learning) {
+                learning = false;
+                out = map::Action::endLearn();
+                return true;
+            }
+            if (rules.empty() || !map::Action::learn(rules[selected].map, rules[selected].rule, out)) return false;
+            learning = true;
+            return true;
         case 'm':
             if (rules.empty()) return false;
             return map::Action::mute(rules[selected].map, rules[selected].rule, !rules[selected].muted, out);
@@ -62,7 +73,7 @@ void Keys::onLoop(tap::MapSide& maps) {
     const std::vector<tap::RuleRef> rules = maps.rules();
     do {
         map::Action a;
-        if (actionForKey(key, rules, selected_, a)) maps.actions().post(a);
+        if (actionForKey(key, rules, selected_, learning_, a)) maps.actions().post(a);
     } while (pressed_.pop(key));
 }
 

@@ -24,7 +24,9 @@ namespace control {
 
 // What a key asks, given the rules as they are and the one selected
 // (moved by the key); false for a key that asks nothing.
-bool actionForKey(int key, const std::vector<tap::RuleRef>& rules, std::size_t& selected, map::Action& out);
+// (`learning`: a learn the keys began runs).
+bool actionForKey(int key, const std::vector<tap::RuleRef>& rules, std::size_t& selected, bool& learning,
+                  map::Action& out);
 
 class Keys {
 public:
@@ -49,6 +51,7 @@ private:
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     std::size_t selected_ = 0;  // forwarding thread's
+    bool learning_ = false;     // forwarding thread's
 };
 
 }  // namespace control

@@ -296,7 +296,7 @@ void Maps::write(File& f, const std::string& text, tap::MapChangeAnswer& answer)
     answer.version = contentVersion(text);
 }
 
-tap::MapChangeAnswer Maps::write(const tap::MapChange& c) {
+tap::MapChangeAnswer Maps::write(const tap::MapChange& c, const char* by) {
     using Outcome = tap::MapChangeAnswer::Outcome;
     tap::MapChangeAnswer a;
     File* f = fileNamed(c.map);
@@ -338,7 +338,7 @@ tap::MapChangeAnswer Maps::write(const tap::MapChange& c) {
     }
     write(*f, edit.text, a);
     if (a.outcome == Outcome::written && say_)
-        say_(line(f->path + ": " + c.key + " of " + c.rule + " written from the page"));
+        say_(line(f->path + ": " + c.key + " of " + c.rule + " written " + by));
     return a;
 }
 
@@ -375,7 +375,7 @@ void Maps::writeLearned(const Learned& l) {
     }
     tap::MapChange c{map, rule, "scale", {asStreamFloat(l.range.low), asStreamFloat(l.range.high), scale->a[2], scale->a[3]},
                      contentVersion(text)};
-    const tap::MapChangeAnswer a = write(c);
+    const tap::MapChangeAnswer a = write(c, "as learnt");
     if (say_ && a.outcome != tap::MapChangeAnswer::Outcome::written) say_(line(what + a.message));
 }
 
@@ -388,7 +388,7 @@ void Maps::writeAll() {
             w = std::move(changes_.front());
             changes_.pop_front();
         }
-        w.done(write(w.change));
+        w.done(write(w.change, "from the page"));
     }
     Learned l;
     while (actions_.takeLearned(l)) writeLearned(l);

@@ -122,7 +122,8 @@ private:
     bool apply(File& f, const std::string& text, std::string& error);
     File* fileNamed(std::string_view name);
     void write(File& f, const std::string& text, tap::MapChangeAnswer& answer);
-    tap::MapChangeAnswer write(const tap::MapChange& c);
+    // `by`: who asked, for the line said ("from the page").
+    tap::MapChangeAnswer write(const tap::MapChange& c, const char* by);
     void writeLearned(const Learned& l);
     void writeAll();
     void report(std::int64_t nowNs);

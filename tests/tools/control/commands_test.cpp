@@ -43,6 +43,8 @@ TEST(ControlMessages, EachValidMessageIsItsAction) {
         {"unmute", bytes("/mute\0\0\0,ssi\0\0\0\0hands.toml\0\0joy\0\0\0\0\0"), map::Action::Kind::mute,
          map::kBothHands, false},
         {"resend", bytes("/resend\0,\0\0\0"), map::Action::Kind::resend, map::kBothHands, true},
+        {"learn", bytes("/learn\0\0,ss\0hands.toml\0\0joy\0"), map::Action::Kind::learn, map::kBothHands, true},
+        {"end of learn", bytes("/learn\0\0,\0\0\0"), map::Action::Kind::endLearn, map::kBothHands, true},
     };
     for (const Row& row : rows) {
         const control::Reading r = read(row.datagram);
@@ -50,7 +52,8 @@ TEST(ControlMessages, EachValidMessageIsItsAction) {
         EXPECT_EQ(r.actions[0].kind, row.kind) << row.what;
         EXPECT_EQ(r.actions[0].hands, row.hands) << row.what;
         EXPECT_EQ(r.actions[0].on, row.on) << row.what;
-        const bool named = row.kind == map::Action::Kind::solo || row.kind == map::Action::Kind::mute;
+        const bool named = row.kind == map::Action::Kind::solo || row.kind == map::Action::Kind::mute ||
+                           row.kind == map::Action::Kind::learn;
         EXPECT_STREQ(r.actions[0].map, named ? "hands.toml" : "") << row.what;
         EXPECT_STREQ(r.actions[0].rule, named ? "joy" : "") << row.what;
     }
@@ -64,7 +67,8 @@ TEST(ControlMessages, EachInvalidMessageIsRefusedByKind) {
         Refusal why;
     };
     const Row rows[] = {
-        {"unknown address", bytes("/learn\0\0,\0\0\0"), Refusal::unknownAddress},
+        {"unknown address", bytes("/unlearn\0\0\0\0,\0\0\0"), Refusal::unknownAddress},
+        {"learn with one name", bytes("/learn\0\0,s\0\0hands.toml\0\0"), Refusal::wrongArguments},
         {"an address that only starts like one", bytes("/resend/now\0,\0\0\0"), Refusal::unknownAddress},
         {"solo with an int", bytes("/solo\0\0\0,i\0\0\0\0\0\3"), Refusal::wrongArguments},
         {"solo with one name", bytes("/solo\0\0\0,s\0\0hands.toml\0\0"), Refusal::wrongArguments},

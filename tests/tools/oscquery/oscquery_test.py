@@ -209,8 +209,11 @@ def case_listen():
     tap.stop()
     raw.close()
     relayed.close()
-    # One frame a bundle, with both messages in the tree's order; then one
-    # message alone.
+    # One frame a bundle, with both messages in the tree's order, from the
+    # bundle after the second LISTEN was taken (a bundle may come between
+    # the two); then one message alone.
+    while before and before[0] == ["/l/p/x"]:
+        before.pop(0)
     check(len(before) > 200 and all(f == ["/l/p/x", "/r/b/1"] for f in before),
           f"LISTEN: {len(before)} frames in a second, each /l/p/x then /r/b/1: {before[:2]}")
     check(len(after) > 100 and all(f == ["/r/b/1"] for f in after), f"after IGNORE only /r/b/1: {len(after)}")
