@@ -16,12 +16,12 @@ Connector::Connector(common::LoopsBack loopsBack) { state_->loopsBack = std::mov
 
 Connector::~Connector() { stop(); }
 
-void Connector::request(std::size_t index, const std::string& host, int port) {
+void Connector::request(std::size_t index, const std::string& host, int port, bool refuseLoop) {
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         for (const Request& r : state_->requests)
             if (r.index == index) return;
-        state_->requests.push_back({index, host, port});
+        state_->requests.push_back({index, host, port, refuseLoop});
         if (!thread_.joinable()) {
             platform::StopSignalsBlocked blocked;
             thread_ = std::thread(run, state_);
@@ -64,7 +64,7 @@ void Connector::run(std::shared_ptr<State> state) {
         }
         Result result;
         result.index = r.index;
-        result.connection = common::connect(r.host, r.port, state->loopsBack);
+        result.connection = common::connect(r.host, r.port, r.refuseLoop ? state->loopsBack : common::LoopsBack());
         std::lock_guard<std::mutex> lock(state->mutex);
         if (state->stopping) return;
         state->requests.erase(state->requests.begin());
@@ -105,7 +105,7 @@ void connectAtStart(Forwarder& forwarder, Connector& connector, const std::vecto
     using Outcome = common::Connection::Outcome;
     constexpr std::int64_t kResolveAtStartNs = 3000000000;  // then the resolver thread goes on alone
     for (std::size_t i = 0; i < destinations.size(); ++i)
-        connector.request(i, destinations[i].host, destinations[i].port);
+        connector.request(i, destinations[i].host, destinations[i].port, true);
     std::vector<bool> answered(destinations.size(), false);
     for (Connector::Result& r : connector.collectAll(destinations.size(), kResolveAtStartNs)) {
         const Destination& d = destinations[r.index];

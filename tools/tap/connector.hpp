@@ -37,7 +37,10 @@ public:
 
     // Asks for destination `index` to be resolved and connected. Does not
     // wait; a request for an index already waiting is ignored.
-    void request(std::size_t index, const std::string& host, int port);
+    // `refuseLoop`: one that leads into the tap's own socket is refused (at
+    // the start); later it is connected, and its datagrams that come back
+    // are counted as looped.
+    void request(std::size_t index, const std::string& host, int port, bool refuseLoop = false);
     // The results so far; never waits (empty while the thread holds them),
     // and costs one atomic load when there are none.
     std::vector<Result> collect();
@@ -54,6 +57,7 @@ private:
         std::size_t index;
         std::string host;
         int port;
+        bool refuseLoop;
     };
     // Shared with the thread, which may outlive the connector when it is
     // left behind in the resolver.

@@ -180,10 +180,8 @@ void Tap::takeConnections() {
             t.connect(std::move(c.link));
             p_.console.say(line(t.where().text + ": sending there now"));
         } else if (c.outcome != Outcome::later && !notFoundSaid_[r.index]) {
-            // Too late to end the start; the name may yet come to exist, or
-            // lead elsewhere.
-            const std::string why = c.outcome == Outcome::notFound ? c.why : common::loopsBackText(p_.listening);
-            p_.console.say(line(t.where().text + ": " + why + "; trying again every second"));
+            // Too late to end the start; the name may yet come to exist.
+            p_.console.say(line(t.where().text + ": " + c.why + "; trying again every second"));
             notFoundSaid_[r.index] = true;
         }
     }
