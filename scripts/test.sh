@@ -157,7 +157,7 @@ stage "big-endian s390x (qemu): build and tests"
 be=$root/build/s390x
 cmake -S . -B "$be" -DCMAKE_TOOLCHAIN_FILE=cmake/s390x-linux-gnu.cmake -DTRACKOSC_WERROR=ON
 cmake --build "$be" -j"$jobs" --target osc_writer_tests bridge_tests first_fetch_tests stream_contract_tests tools_tests \
-        map_tests midi_tests midi_map_tests
+        map_tests midi_tests midi_map_tests map_edit_tests control_tests oscquery_tests web_writes_tests
 ctest --test-dir "$be" --output-on-failure
 
 # Release as shipped, and Debug: there nothing is inlined, so a float that
@@ -168,7 +168,7 @@ for config in Release Debug; do
     x86=$root/build/i686-$config
     cmake -S . -B "$x86" -DCMAKE_TOOLCHAIN_FILE=cmake/i686-linux-gnu.cmake -DTRACKOSC_WERROR=ON -DCMAKE_BUILD_TYPE=$config
     cmake --build "$x86" -j"$jobs" --target osc_writer_tests bridge_tests first_fetch_tests stream_contract_tests tools_tests \
-        map_tests midi_tests midi_map_tests
+        map_tests midi_tests midi_map_tests map_edit_tests control_tests oscquery_tests web_writes_tests
     ctest --test-dir "$x86" --output-on-failure
 done
 
