@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t cut = input.find('\n');
         auto map = std::make_shared<map::MapDescription>();
         map->name = "fuzz";
-        map->outputs.push_back({std::string(input.substr(0, cut)), "left.position.x", {}, data[0] % 4 == 0});
+        map->outputs.push_back({std::string(input.substr(0, cut)), "left.position.x", {}, data[0] % 4 == 0, {}, {}});
         const oscquery::Tree t = oscquery::Tree::withMaps({map});
         const std::string_view target = cut == std::string_view::npos ? std::string_view() : input.substr(cut + 1);
         tap::Sample s{};
