@@ -492,16 +492,37 @@ def case_cli():
     junk.close()
     r = subprocess.run([REPLAY, junk.name], capture_output=True, text=True)
     check(r.returncode == 1 and len(r.stderr.splitlines()) == 1, f"replay of a non-pcap file: {r.stderr!r}")
-    # With nothing arriving, the tap sleeps: no CPU over a second.
+    # With nothing arriving, the tap sleeps. Wake-ups are counted rather
+    # than CPU time, which a sanitized build's start or a loaded machine
+    # inflates: a poll every 10 ms would wake it 200 times in the window,
+    # its once-a-second pass about twice per thread.
     tap = Process([TAP, "--to", "7151"])
-    time.sleep(0.3)
-    with open(f"/proc/{tap.p.pid}/stat") as f:
-        before = sum(int(x) for x in f.read().split()[13:15])
-    time.sleep(1.0)
-    with open(f"/proc/{tap.p.pid}/stat") as f:
-        after = sum(int(x) for x in f.read().split()[13:15])
+    started = wakeups(tap.p.pid)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        time.sleep(0.25)
+        now = wakeups(tap.p.pid)
+        if now == started:
+            break
+        started = now
+    time.sleep(2.0)
+    woke = wakeups(tap.p.pid) - started
     tap.stop()
-    check(after - before <= 1, f"idle tap used {after - before} clock ticks in a second")
+    check(woke <= 20, f"idle tap woke {woke} times in 2 s")
+
+
+def wakeups(pid):
+    """How often the process's threads went to sleep, summed."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/status") as f:
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        total += int(line.split()[1])
+        except FileNotFoundError:
+            pass
+    return total
 
 
 if __name__ == "__main__":
