@@ -1,5 +1,6 @@
 #include "map/mapping.hpp"
 
+#include "common/multicast.hpp"
 #include "map/actions.hpp"
 #include "map/toml_edit.hpp"
 
@@ -82,8 +83,15 @@ void Mapping::prepare() {
             for (const Step& s : r.steps) out.steps.push_back(stepName(s.kind));
             d->outputs.push_back(std::move(out));
         }
-        for (const std::unique_ptr<OscDestination>& to : o.to)
+        for (const std::unique_ptr<OscDestination>& to : o.to) {
             if (d->destinations.size() < kReportedDestinations) d->destinations.push_back(to->text);
+            std::uint32_t address = 0;
+            const std::string group = to->host + ":" + std::to_string(to->port);
+            if (d->groups.size() < kReportedDestinations && common::parseDottedQuad(to->host, address) &&
+                common::isMulticast(address) &&
+                std::find(d->groups.begin(), d->groups.end(), group) == d->groups.end())
+                d->groups.push_back(group);
+        }
     }
     for (const MidiOutput& o : midi_) {
         if (d->midi.size() == kReportedMidiPorts) break;

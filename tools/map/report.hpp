@@ -44,6 +44,7 @@ struct MapDescription {
     std::string version;  // of the file's bytes this mapping was read from (toml_edit.hpp)
     std::vector<OscMessage> outputs;            // at most kReportedOutputs, in file order
     std::vector<std::string> destinations;  // as the file writes them; at most kReportedDestinations
+    std::vector<std::string> groups;        // the multicast groups among all of them, "239.255.0.1:9000"
     struct MidiMessage {
         std::string message, source;  // "cc = 1 on channel 1", "left.trigger"
         int channel = 1;

@@ -10,13 +10,9 @@
 #include <string>
 #include <vector>
 
-namespace oscquery {
+#include "oscquery/services.hpp"
 
-struct Service {
-    std::string type;  // "_oscjson._tcp", "_osc._udp"
-    int port = 0;
-    std::vector<std::string> txt;  // "key=value"
-};
+namespace oscquery {
 
 class Announcer {
 public:
@@ -25,10 +21,13 @@ public:
     Announcer(const Announcer&) = delete;
     Announcer& operator=(const Announcer&) = delete;
 
-    // Announces each service under `name` ("trackosc on HOST"). Does not
-    // wait for the network; false with `error` when there is no daemon to
-    // announce them (or no DNS-SD in this build).
-    bool start(const std::string& name, const std::vector<Service>& services, std::string& error);
+    // Announces each service. Does not wait for the network; false with
+    // `error` when there is no daemon to announce them (or no DNS-SD in
+    // this build).
+    bool start(const std::vector<Service>& services, std::string& error);
+    // What a reload changed: the services are announced anew, and those
+    // gone withdrawn. Does not wait for the daemon either.
+    void update(const std::vector<Service>& services);
     void stop();
 
     struct Impl;

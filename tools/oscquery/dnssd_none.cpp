@@ -8,10 +8,12 @@ struct Announcer::Impl {};
 Announcer::Announcer() = default;
 Announcer::~Announcer() = default;
 
-bool Announcer::start(const std::string&, const std::vector<Service>&, std::string& error) {
+bool Announcer::start(const std::vector<Service>&, std::string& error) {
     error = "not announced by DNS-SD: this build has no DNS-SD (Debian: libavahi-client-dev)";
     return false;
 }
+
+void Announcer::update(const std::vector<Service>&) {}
 
 void Announcer::stop() {}
 

@@ -10,6 +10,7 @@
 #endif
 #include <windows.h>
 
+#include <cstdio>
 #include <string>
 
 #include "oscquery/dnssd.hpp"
@@ -54,9 +55,11 @@ Announcer::Announcer() : impl_(std::make_unique<Impl>()) {}
 
 Announcer::~Announcer() { stop(); }
 
-bool Announcer::start(const std::string& name, const std::vector<Service>& services, std::string& error) {
-    Impl& m = *impl_;
-    m.dll = ::LoadLibraryW(L"dnsapi.dll");
+namespace {
+
+// The system's DNS-SD functions, and whether this Windows has them.
+bool load(Announcer::Impl& m) {
+    if (m.dll == nullptr) m.dll = ::LoadLibraryW(L"dnsapi.dll");
     if (m.dll != nullptr) {
         // GetProcAddress hands back a generic function pointer to be cast
         // to the function's own type.
@@ -65,18 +68,27 @@ bool Announcer::start(const std::string& name, const std::vector<Service>& servi
         m.registerService = reinterpret_cast<Register>(reinterpret_cast<void*>(::GetProcAddress(m.dll, "DnsServiceRegister")));
         m.deregister = reinterpret_cast<Register>(reinterpret_cast<void*>(::GetProcAddress(m.dll, "DnsServiceDeRegister")));
     }
-    if (m.construct == nullptr || m.free == nullptr || m.registerService == nullptr || m.deregister == nullptr) {
-        error = "not announced by DNS-SD: this Windows has no DnsServiceRegister (Windows 10 1809 or later)";
-        stop();
-        return false;
+    return m.construct != nullptr && m.free != nullptr && m.registerService != nullptr && m.deregister != nullptr;
+}
+
+void withdraw(Announcer::Impl& m) {
+    for (Announcer::Impl::Entry& e : m.entries) {
+        m.deregister(&e.request, nullptr);
+        m.free(e.instance);
     }
+    m.entries.clear();
+}
+
+// Registers each service; the system answers later, on its own thread.
+bool announceAll(Announcer::Impl& m, const std::vector<Service>& services, std::string& error) {
     wchar_t computer[256];
     DWORD size = 256;
     std::wstring host = ::GetComputerNameExW(ComputerNameDnsHostname, computer, &size) ? computer : L"localhost";
     host += L".local";
+    // The requests stay where they are until they are withdrawn.
     m.entries.reserve(services.size());
     for (const Service& s : services) {
-        const std::wstring instance = wide(name + "." + s.type + ".local");
+        const std::wstring instance = wide(s.name + "." + s.type + ".local");
         std::vector<std::wstring> keys, values;
         for (const std::string& t : s.txt) {
             const std::size_t eq = t.find('=');
@@ -88,7 +100,7 @@ bool Announcer::start(const std::string& name, const std::vector<Service>& servi
             k.push_back(keys[i].c_str());
             v.push_back(values[i].c_str());
         }
-        Impl::Entry e;
+        Announcer::Impl::Entry e;
         e.instance = m.construct(instance.c_str(), host.c_str(), nullptr, nullptr, static_cast<WORD>(s.port), 0, 0,
                                  static_cast<DWORD>(k.size()), k.empty() ? nullptr : k.data(),
                                  v.empty() ? nullptr : v.data());
@@ -100,19 +112,41 @@ bool Announcer::start(const std::string& name, const std::vector<Service>& servi
         const DWORD rc = m.registerService(&m.entries.back().request, nullptr);
         if (rc != DNS_REQUEST_PENDING) {
             error = "not announced by DNS-SD: DnsServiceRegister said " + std::to_string(rc);
-            stop();
+            m.free(e.instance);
+            m.entries.pop_back();
             return false;
         }
     }
     return true;
 }
 
+}  // namespace
+
+bool Announcer::start(const std::vector<Service>& services, std::string& error) {
+    Impl& m = *impl_;
+    if (!load(m)) {
+        error = "not announced by DNS-SD: this Windows has no DnsServiceRegister (Windows 10 1809 or later)";
+        stop();
+        return false;
+    }
+    if (!announceAll(m, services, error)) {
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void Announcer::update(const std::vector<Service>& services) {
+    Impl& m = *impl_;
+    if (m.dll == nullptr) return;
+    withdraw(m);
+    std::string error;
+    if (!announceAll(m, services, error)) std::fprintf(stderr, "trackosc-tap: %s\n", error.c_str());
+}
+
 void Announcer::stop() {
     Impl& m = *impl_;
-    for (Impl::Entry& e : m.entries) {
-        if (m.deregister != nullptr) m.deregister(&e.request, nullptr);
-        if (m.free != nullptr) m.free(e.instance);
-    }
+    if (m.deregister != nullptr && m.free != nullptr) withdraw(m);
     m.entries.clear();
     if (m.dll != nullptr) ::FreeLibrary(m.dll);
     m.dll = nullptr;

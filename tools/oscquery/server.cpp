@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -70,6 +71,14 @@ struct Server::Impl {
     std::string boundText;
     int boundPort = 0;
 
+    // DNS-SD: started by announce(), brought up to date by rebuild() when
+    // the maps' groups change.
+    std::mutex announcing;
+    Announcer announcer;
+    bool announced = false;
+    std::vector<std::string> groups;           // --to's
+    std::vector<std::string> announcedGroups;  // and the maps', as announced
+
     boost::lockfree::spsc_queue<Slot> handoff{kSlots};
     boost::lockfree::spsc_queue<map::MapReport> mapHandoff{kMapSlots};
     std::atomic<std::uint64_t> dropped{0};
@@ -98,6 +107,7 @@ struct Server::Impl {
     void drain();
     void deliverMap(const map::MapReport& r);
     void rebuild();
+    std::vector<std::string> allGroups() const;
 };
 
 namespace {
@@ -358,17 +368,22 @@ void Server::Impl::accept() {
 
 void Server::Impl::rebuild() {
     Tree now = Tree::withMaps(maps);
-    // PATH_ADDED and PATH_REMOVED, as the proposal has them, for each
-    // method that came or went.
-    std::vector<std::string> notices;
-    for (std::size_t i = 0; i < tree.methods(); ++i)
-        if (now.methodAt(tree.method(i).fullPath) < 0)
-            notices.push_back(R"({"COMMAND":"PATH_REMOVED","DATA":")" + tree.method(i).fullPath + "\"}");
-    for (std::size_t i = 0; i < now.methods(); ++i)
-        if (tree.methodAt(now.method(i).fullPath) < 0)
-            notices.push_back(R"({"COMMAND":"PATH_ADDED","DATA":")" + now.method(i).fullPath + "\"}");
+    const std::vector<std::string> notices = changes(tree, now);
     for (WsSession* s : sessions) s->retarget(tree, now, notices);
     tree = std::move(now);
+    std::lock_guard<std::mutex> lock(announcing);
+    std::vector<std::string> g = allGroups();
+    if (announced && g != announcedGroups) {
+        announcer.update(announcement(host.name, boundPort, g));
+        announcedGroups = std::move(g);
+    }
+}
+
+std::vector<std::string> Server::Impl::allGroups() const {
+    std::vector<std::string> all = groups;
+    for (const auto& m : maps)
+        if (m != nullptr) all.insert(all.end(), m->groups.begin(), m->groups.end());
+    return all;
 }
 
 void Server::Impl::deliverMap(const map::MapReport& r) {
@@ -506,6 +521,16 @@ void Server::offerMap(const map::MapReport& report) {
     m.doorbell.ring();
 }
 
+void Server::announce(const std::vector<std::string>& groups) {
+    Impl& m = *impl_;
+    std::lock_guard<std::mutex> lock(m.announcing);
+    m.groups = groups;
+    m.announcedGroups = m.allGroups();
+    std::string error;
+    m.announced = m.announcer.start(announcement(m.host.name, m.boundPort, m.announcedGroups), error);
+    if (!m.announced) std::fprintf(stderr, "trackosc-tap: %s\n", error.c_str());
+}
+
 void Server::stop() {
     Impl& m = *impl_;
     if (!m.thread.joinable()) return;
@@ -518,6 +543,9 @@ void Server::stop() {
         m.ioc.stop();
     });
     m.thread.join();
+    std::lock_guard<std::mutex> lock(m.announcing);
+    m.announcer.stop();
+    m.announced = false;
 }
 
 std::string Server::summary() const {
@@ -529,26 +557,5 @@ std::string Server::summary() const {
 
 std::uint64_t Server::handoffDropped() const { return impl_->dropped.load(std::memory_order_relaxed); }
 std::uint64_t Server::clientDropped() const { return impl_->clientDropped.load(std::memory_order_relaxed); }
-
-}  // namespace oscquery
-
-namespace oscquery {
-
-void announce(Announcer& announcer, const Server& server, const std::vector<std::string>& groups) {
-    std::vector<Service> services;
-    // What an OSCQuery browser looks for: the HTTP server, whose HOST_INFO
-    // and tree say the rest.
-    services.push_back({"_oscjson._tcp", server.port(), {"txtvers=1"}});
-    for (const std::string& g : groups) {
-        // Where the stream goes, for a listener to join: DNS-SD's own
-        // records give a computer's address, not a group's, so the group
-        // travels in the text record.
-        const std::size_t colon = g.rfind(':');
-        services.push_back({"_osc._udp", std::atoi(g.c_str() + colon + 1),
-                            {"txtvers=1", "group=" + g.substr(0, colon), "oscquery=" + std::to_string(server.port())}});
-    }
-    std::string error;
-    if (!announcer.start(server.name(), services, error)) std::fprintf(stderr, "trackosc-tap: %s\n", error.c_str());
-}
 
 }  // namespace oscquery

@@ -31,6 +31,11 @@ public:
 
     // Binds and starts the thread. On failure `error` says why.
     bool start(const Settings& settings, std::string& error);
+    // Announces the server by DNS-SD, and each multicast group among
+    // `groups` ("239.255.0.1:9000") and among the maps' destinations as the
+    // maps come and change (services.hpp); says on stderr what could not be
+    // announced. Withdrawn by stop().
+    void announce(const std::vector<std::string>& groups);
     // http://ADDRESS:PORT/
     std::string address() const;
     int port() const;
@@ -55,15 +60,5 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
-
-}  // namespace oscquery
-
-namespace oscquery {
-
-// Announces `server` by DNS-SD as _oscjson._tcp, and each multicast group
-// among `groups` ("239.255.0.1:9000") as _osc._udp; says on stderr what
-// could not be announced. Withdrawn when `announcer` ends.
-class Announcer;
-void announce(Announcer& announcer, const Server& server, const std::vector<std::string>& groups);
 
 }  // namespace oscquery

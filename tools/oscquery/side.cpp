@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "map/report.hpp"
-#include "oscquery/dnssd.hpp"
 #include "oscquery/server.hpp"
 #include "tap/sides.hpp"
 
@@ -16,20 +15,16 @@ public:
         if (!server_.start(settings, error)) return false;
         std::fprintf(stderr, "trackosc-tap: OSCQuery at %s (\"%s\")\n", server_.address().c_str(),
                      server_.name().c_str());
-        oscquery::announce(announcer_, server_, groups);
+        server_.announce(groups);
         return true;
     }
     void offer(const unsigned char* data, const oscpkt::Datagram& d) override { server_.offer(data, d); }
     void offerMap(const map::MapReport& report) override { server_.offerMap(report); }
-    void stop() override {
-        announcer_.stop();
-        server_.stop();
-    }
+    void stop() override { server_.stop(); }
     std::string summary() const override { return server_.summary(); }
 
 private:
     oscquery::Server server_;
-    oscquery::Announcer announcer_;
 };
 
 }  // namespace

@@ -206,10 +206,10 @@ std::string hostInfoJson(const HostInfo& h) {
     appendString(out, h.name);
     // What this server does, and, as false, what a client might look for
     // and not find: nothing here can be written, tagged or renamed; a
-    // map's reload adds and removes methods.
+    // map's reload adds, removes and changes methods.
     out += ",\"EXTENSIONS\":{\"ACCESS\":true,\"VALUE\":true,\"RANGE\":true,\"UNIT\":true,\"DESCRIPTION\":true,"
            "\"LISTEN\":true,\"TAGS\":false,\"EXTENDED_TYPE\":false,\"CLIPMODE\":false,\"CRITICAL\":false,"
-           "\"OVERLOADS\":false,\"HTML\":false,\"PATH_CHANGED\":false,\"PATH_RENAMED\":false,"
+           "\"OVERLOADS\":false,\"HTML\":false,\"PATH_CHANGED\":true,\"PATH_RENAMED\":false,"
            "\"PATH_ADDED\":true,\"PATH_REMOVED\":true},\"OSC_TRANSPORT\":\"UDP\",\"WS_IP\":";
     appendString(out, h.wsAddress);
     out += ",\"WS_PORT\":" + std::to_string(h.wsPort) + "}";
@@ -489,6 +489,34 @@ void writeMapMessage(const Tree& tree, std::size_t i, float value, std::string& 
 void writeMessage(const Tree& tree, std::size_t i, const tap::Sample& sample, std::string& out) {
     const Node& n = tree.method(i);
     writeBits(n, sample.bits[static_cast<std::size_t>(n.value)], out);
+}
+
+std::vector<std::string> changes(const Tree& before, const Tree& now) {
+    std::vector<std::string> notices;
+    const auto notice = [&notices](const char* command, const std::string& path) {
+        std::string n = "{\"COMMAND\":\"";
+        n += command;
+        n += "\",\"DATA\":";
+        appendString(n, path);
+        notices.push_back(n + "}");
+    };
+    for (std::size_t i = 0; i < before.methods(); ++i)
+        if (now.methodAt(before.method(i).fullPath) < 0) notice("PATH_REMOVED", before.method(i).fullPath);
+    for (std::size_t i = 0; i < now.methods(); ++i) {
+        const Node& n = now.method(i);
+        const int j = before.methodAt(n.fullPath);
+        if (j < 0) {
+            notice("PATH_ADDED", n.fullPath);
+            continue;
+        }
+        // What a client read of the node: a rule that now sends int32, or
+        // takes another range, is the same address with other attributes.
+        const Node& o = before.method(static_cast<std::size_t>(j));
+        if (o.type != n.type || o.hasRange != n.hasRange || o.min != n.min || o.max != n.max || o.unit != n.unit ||
+            o.description != n.description)
+            notice("PATH_CHANGED", n.fullPath);
+    }
+    return notices;
 }
 
 }  // namespace oscquery

@@ -58,6 +58,12 @@ private:
     std::vector<std::size_t> methods_;
 };
 
+// What a client that listens is told when the tree changes, as the
+// proposal's commands: {"COMMAND":"PATH_REMOVED","DATA":"/left/x"} for each
+// method gone, PATH_ADDED for each new one, PATH_CHANGED for each whose
+// type, range, unit or description changed.
+std::vector<std::string> changes(const Tree& before, const Tree& now);
+
 // What HOST_INFO says of the server.
 struct HostInfo {
     std::string name;  // "trackosc on HOST", or --name

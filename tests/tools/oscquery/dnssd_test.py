@@ -20,7 +20,14 @@ from cases import run_cases  # noqa: E402
 from harness import TAP, TRACKOSC, check, failures  # noqa: E402
 
 PORT = 7410
-GROUP = "239.255.0.7:9010"
+GROUP, SECOND = "239.255.0.7:9010", "239.255.0.8:9011"
+MAP_GROUP, MOVED = "239.255.0.9:9012", "239.255.0.10:9013"
+MAP = """[[output]]
+to = "{to}"
+  [[output.message]]
+  address = "/left/x"
+  from = "left.position.x"
+"""
 
 def run(*argv):
     subprocess.run(list(argv), check=True, capture_output=True)
@@ -111,7 +118,7 @@ def browse(service_type):
     """avahi-browse's resolved entries of `service_type`, as field lists."""
     r = subprocess.run(["avahi-browse", "-rpt", service_type], capture_output=True, text=True, timeout=20)
     # Its parsable output writes a name's special characters as \DDD, in decimal.
-    unescape = lambda f: re.sub(r"\\(\d{3})", lambda m: chr(int(m.group(1))), f)
+    unescape = lambda f: re.sub(r"\\(\d{3}|.)", lambda m: chr(int(m.group(1))) if m.group(1).isdigit() else m.group(1), f)
     return [[unescape(f) for f in l.split(";")] for l in r.stdout.splitlines() if l.startswith("=")]
 
 
@@ -132,22 +139,48 @@ def case_announced():
         os.execvp("unshare", ["unshare", "-m", "--propagation", "private", "sh", "-c",
                               "mount -t tmpfs none /run && mkdir -p /run/avahi-daemon /run/dbus && "
                               'exec "$@"', "sh", sys.executable, *sys.argv])
-    with Daemons():
-        tap = subprocess.Popen([TAP, "--oscquery", f"0.0.0.0:{PORT}", "--to", GROUP], stdout=subprocess.DEVNULL,
-                               stderr=subprocess.PIPE, text=True)
+    name = f"trackosc on {socket.gethostname()}"
+    with Daemons(), tempfile.NamedTemporaryFile("w", suffix=".toml", delete=False) as m:
+        m.write(MAP.format(to=MAP_GROUP))
+        m.flush()
+        tap = subprocess.Popen([TAP, "--oscquery", f"0.0.0.0:{PORT}", "--to", GROUP, "--to", SECOND, "--map", m.name],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        # A map's outputs, and so its groups, are known to the server with
+        # the bundles that they map.
+        bridge = subprocess.Popen([TRACKOSC], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         found = wait_for("_oscjson._tcp", True)
-        name = f"trackosc on {socket.gethostname()}"
         # Fields: =;IFACE;PROTO;NAME;TYPE;DOMAIN;HOST;ADDRESS;PORT;TXT
         check(len(found) == 1 and found[0][3] == name and found[0][8] == str(PORT) and
               found[0][7] == "10.79.0.1", f"_oscjson._tcp is {name!r} on port {PORT}: {found}")
-        groups = wait_for("_osc._udp", True)
-        check(len(groups) == 1 and groups[0][3] == name and groups[0][8] == GROUP.split(":")[1] and
-              '"group=239.255.0.7"' in groups[0][9] and f'"oscquery={PORT}"' in groups[0][9],
-              f"_osc._udp for the group, its address in the text: {groups}")
+        # Each group of --to and of the map, under a name of its own.
+        want = {(name, GROUP), (f"{name} ({SECOND})", SECOND), (f"{name} ({MAP_GROUP})", MAP_GROUP)}
+        groups = wait_for_groups(want)
+        check(groups == want, f"_osc._udp for each group, its address in the text: {sorted(groups)}")
+        # The map's reload takes its group to another: the old is withdrawn.
+        with open(m.name, "w") as f:
+            f.write(MAP.format(to=MOVED))
+        want = want - {(f"{name} ({MAP_GROUP})", MAP_GROUP)} | {(f"{name} ({MOVED})", MOVED)}
+        groups = wait_for_groups(want)
+        check(groups == want, f"after the reload, the map's new group and not its old: {sorted(groups)}")
+        stop(bridge)
         rc, _, err = stop(tap)
         check(rc == 0 and "DNS-SD" not in err, f"the tap ends with 0 and no DNS-SD complaint: {rc} {err}")
         gone = wait_for("_oscjson._tcp", False, 5.0)
         check(not gone, f"the announcement is withdrawn when the tap ends: {gone}")
+
+
+def wait_for_groups(want, seconds=10.0):
+    """The _osc._udp services as (name, "GROUP:PORT"), once they are `want`."""
+    end = time.monotonic() + seconds
+    while True:
+        found = set()
+        for f in browse("_osc._udp"):
+            group = re.search(r'"group=([\d.]+)"', f[9])
+            oscquery = f'"oscquery={PORT}"' in f[9]
+            found.add((f[3], f"{group.group(1)}:{f[8]}" if group and oscquery else f"no group: {f[9]}"))
+        if found == want or time.monotonic() > end:
+            return found
+        time.sleep(0.2)
 
 
 def case_no_daemon():

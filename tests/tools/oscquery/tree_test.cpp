@@ -7,6 +7,7 @@
 #include <string>
 
 #include "contract.hpp"
+#include "oscquery/services.hpp"
 #include "oscquery/tree.hpp"
 
 namespace {
@@ -105,7 +106,8 @@ TEST(OscQueryAnswer, NodesAndAttributesAsJson) {
     EXPECT_EQ(hostInfo.rfind(R"({"NAME":"trackosc on test","EXTENSIONS":{)", 0), 0u) << hostInfo;
     EXPECT_NE(hostInfo.find(R"("OSC_TRANSPORT":"UDP","WS_IP":"127.0.0.1","WS_PORT":7300})"), std::string::npos);
     EXPECT_NE(hostInfo.find(R"("LISTEN":true)"), std::string::npos);
-    EXPECT_NE(hostInfo.find(R"("PATH_ADDED":true,"PATH_REMOVED":true)"), std::string::npos);
+    EXPECT_NE(hostInfo.find(R"("PATH_CHANGED":true,"PATH_RENAMED":false,"PATH_ADDED":true,"PATH_REMOVED":true)"),
+              std::string::npos);
 }
 
 TEST(OscQueryAnswer, EveryContainerListsItsChildrenInTheStreamsOrder) {
@@ -154,6 +156,74 @@ TEST(OscQueryMaps, EachOutputUnderItsAddressWithItsTypeAndValue) {
     out.clear();
     oscquery::writeMapMessage(t, static_cast<std::size_t>(t.methodAt("/left/x")), -2.0f, out);
     EXPECT_EQ(out, std::string("/left/x\0,f\0\0\xc0\x00\x00\x00", 16));
+}
+
+std::shared_ptr<const map::MapDescription> mapOf(std::vector<map::MapDescription::OscMessage> outputs) {
+    auto m = std::make_shared<map::MapDescription>();
+    m->name = "hands";
+    m->outputs = std::move(outputs);
+    return m;
+}
+
+TEST(OscQueryMaps, AReloadIsToldAsWhatCameWentAndChanged) {
+    using Message = map::MapDescription::OscMessage;
+    const Message x{"/left/x", "left.position.x", {"scale"}, false, {}, {}};
+    struct Case {
+        const char* what;
+        std::vector<Message> after;
+        std::vector<std::string> told;
+    };
+    const std::vector<Case> cases = {
+        {"the same rules", {x}, {}},
+        {"a rule renamed",
+         {{"/left/y", "left.position.x", {"scale"}, false, {}, {}}},
+         {R"({"COMMAND":"PATH_REMOVED","DATA":"/left/x"})", R"({"COMMAND":"PATH_ADDED","DATA":"/left/y"})"}},
+        {"now int32", {{"/left/x", "left.position.x", {"scale"}, true, {}, {}}},
+         {R"({"COMMAND":"PATH_CHANGED","DATA":"/left/x"})"}},
+        {"another source", {{"/left/x", "left.position.y", {"scale"}, false, {}, {}}},
+         {R"({"COMMAND":"PATH_CHANGED","DATA":"/left/x"})"}},
+        {"a rule added", {x, {"/left/t", "left.trigger", {}, false, {}, {}}},
+         {R"({"COMMAND":"PATH_ADDED","DATA":"/left/t"})"}},
+        {"the map gone", {}, {R"({"COMMAND":"PATH_REMOVED","DATA":"/left/x"})"}},
+    };
+    const Tree before = Tree::withMaps({mapOf({x})});
+    for (const Case& c : cases)
+        EXPECT_EQ(oscquery::changes(before, Tree::withMaps({mapOf(c.after)})), c.told) << c.what;
+    // The stream's own 52 never change.
+    EXPECT_TRUE(oscquery::changes(Tree::ofStream(), Tree::withMaps({nullptr})).empty());
+}
+
+TEST(DnsSd, OneServiceForOscQueryAndOneForEachGroupUnderNamesOfTheirOwn) {
+    const auto services = oscquery::announcement(
+        "trackosc on stage", 7040, {"239.255.0.1:9000", "239.255.0.2:9001", "239.255.0.1:9000"});
+    ASSERT_EQ(services.size(), 3u);
+    EXPECT_EQ(services[0].name, "trackosc on stage");
+    EXPECT_EQ(services[0].type, "_oscjson._tcp");
+    EXPECT_EQ(services[0].port, 7040);
+    EXPECT_EQ(services[1].name, "trackosc on stage");
+    EXPECT_EQ(services[1].type, "_osc._udp");
+    EXPECT_EQ(services[1].port, 9000);
+    EXPECT_EQ(services[1].txt, (std::vector<std::string>{"txtvers=1", "group=239.255.0.1", "oscquery=7040"}));
+    EXPECT_EQ(services[2].name, "trackosc on stage (239.255.0.2:9001)");
+    EXPECT_EQ(services[2].port, 9001);
+
+    // DNS-SD's 63 bytes, never cutting a character in two.
+    struct Case {
+        std::string base, suffix, name;
+    };
+    const std::vector<Case> cases = {
+        {"trackosc on stage", "", "trackosc on stage"},
+        {std::string(70, 'a'), "", std::string(63, 'a')},
+        {std::string(60, 'a'), " (239.255.0.2:9001)", std::string(44, 'a') + " (239.255.0.2:9001)"},
+        {std::string(43, 'a') + "\xc3\xbc\xc3\xbc", " (239.255.0.2:9001)", std::string(43, 'a') + " (239.255.0.2:9001)"},
+        {std::string(42, 'a') + "\xc3\xbc\xc3\xbc", " (239.255.0.2:9001)",
+         std::string(42, 'a') + "\xc3\xbc (239.255.0.2:9001)"},
+    };
+    for (const Case& c : cases) {
+        const std::string n = oscquery::instanceName(c.base, c.suffix);
+        EXPECT_EQ(n, c.name) << c.base;
+        EXPECT_LE(n.size(), 63u);
+    }
 }
 
 TEST(OscQueryCommand, OnlyListenAndIgnoreWithAPath) {
