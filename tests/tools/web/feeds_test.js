@@ -76,7 +76,16 @@ async function caseOsc() {
   await t.sleep(1000);
   const sent = Array.from({ length: 200 }, (_, i) => t.bundleOf(...sample(i)));
   await t.sendPaced(sent);
-  await t.sleep(500);
+  // This one process reads nine feeds: on a busy machine its loop may be
+  // seconds behind what the tap sent, and the counts are judged once each
+  // feed has all, or none comes for a second.
+  const counts = () => Object.keys(got).filter((k) => !k.endsWith(" bytes")).map((k) => got[k].length);
+  for (let last = null, quiet = 0; quiet < 1000 && !counts().every((n) => n >= sent.length); quiet += 50) {
+    const now = counts().join();
+    if (now !== last) quiet = 0;
+    last = now;
+    await t.sleep(50);
+  }
 
   const decodedSent = sent.map((d) => withoutNow(osc.readPacket(new Uint8Array(d), opts)));
   for (const shape of Object.keys(SHAPES)) {
