@@ -1,5 +1,6 @@
 #include "oscquery/server.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -148,6 +149,7 @@ public:
     }
 
     bool listens(std::size_t i) const { return listening_[i]; }
+    bool listensAsDoes(const WsSession& other) const { return listening_ == other.listening_; }
 
     // The tree changed: what the client listened to it still listens to,
     // by address, and it is told what came and went.
@@ -420,11 +422,20 @@ void Server::Impl::drain() {
         latest = sample;
         haveLatest = true;
         // Each address's message is made once a bundle, for every client
-        // that listens to it; each client gets one frame of them.
+        // that listens to it; each client gets one frame of them, and
+        // clients that listen to the same addresses (all 52, most often)
+        // the same frame.
         messages.assign(tree.methods(), std::string());
         std::vector<const std::string*> mine;
+        std::vector<std::pair<const WsSession*, Frame>> made;
         for (WsSession* s : sessions) {
             if (!s->listensToAny()) continue;
+            const auto same = std::find_if(made.begin(), made.end(),
+                                           [s](const auto& m) { return m.first->listensAsDoes(*s); });
+            if (same != made.end()) {
+                s->push(same->second);
+                continue;
+            }
             mine.clear();
             // The stream's methods come first; the maps' follow their reports.
             for (std::size_t i = 0; i < tree.methods() && tree.method(i).value >= 0; ++i) {
@@ -435,6 +446,7 @@ void Server::Impl::drain() {
             if (mine.empty()) continue;
             auto f = std::make_shared<std::string>();
             writePacket(mine, *f);
+            made.emplace_back(s, f);
             s->push(f);
         }
     });

@@ -169,8 +169,8 @@ def paths_in(packet):
 
 
 async def listen_and_relay(ws, relay, seconds, seen):
-    """Hands every binary frame for `seconds` to liblo; keeps the paths
-    (one list a frame)."""
+    """Hands every binary frame for `seconds` to liblo (unless `relay` is
+    None); keeps the paths (one list a frame)."""
     end = time.monotonic() + seconds
     while True:
         left = end - time.monotonic()
@@ -183,7 +183,8 @@ async def listen_and_relay(ws, relay, seconds, seen):
         if not check(isinstance(frame, bytes), "frames are binary"):
             return
         seen.append(paths_in(frame))
-        relay.sendto(frame, ("127.0.0.1", RELAY))
+        if relay is not None:
+            relay.sendto(frame, ("127.0.0.1", RELAY))
 
 
 def case_listen():
@@ -191,7 +192,7 @@ def case_listen():
     tap, bridge = start()
     relay = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 
-    async def run():
+    async def changing():
         async with websockets.connect(f"ws://127.0.0.1:{PORT}/") as ws:
             for path in ("/l/p/x", "/r/b/1"):
                 await ws.send(json.dumps({"COMMAND": "LISTEN", "DATA": path}))
@@ -203,7 +204,26 @@ def case_listen():
             await listen_and_relay(ws, relay, 0.5, after)
             return before, after
 
-    before, after = asyncio.run(run())
+    async def steady(paths):
+        # Beside it, clients that keep their addresses: what one client
+        # chooses never changes what another gets.
+        async with websockets.connect(f"ws://127.0.0.1:{PORT}/") as ws:
+            for path in paths:
+                await ws.send(json.dumps({"COMMAND": "LISTEN", "DATA": path}))
+            seen = []
+            await listen_and_relay(ws, None, 1.9, seen)
+            return seen
+
+    async def run():
+        return await asyncio.gather(changing(), steady(["/l/p/x", "/r/b/1"]), steady(["/r/b/1", "/l/p/x", "/l/p/y"]))
+
+    (before, after), same, three = asyncio.run(run())
+    for name, seen, paths in (("the same two", same, ["/l/p/x", "/r/b/1"]),
+                              ("three", three, ["/l/p/x", "/l/p/y", "/r/b/1"])):
+        while seen and seen[0] != paths:
+            seen.pop(0)  # before its last LISTEN was taken
+        check(len(seen) > 400 and all(f == paths for f in seen),
+              f"a steady client of {name}: {len(seen)} frames, each {paths}: {[f for f in seen if f != paths][:2]}")
     time.sleep(0.2)
     bridge.stop()
     tap.stop()
