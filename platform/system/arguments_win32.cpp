@@ -2,26 +2,15 @@
 #include <shellapi.h>
 
 #include "arguments.hpp"
+#include "utf16_win32.hpp"
 
 namespace platform {
-namespace {
-
-std::string utf8(const wchar_t* wide) {
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 1) return std::string();
-    std::string out(static_cast<std::size_t>(n), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, &out[0], n, nullptr, nullptr);
-    out.pop_back();  // the terminating NUL
-    return out;
-}
-
-}  // namespace
 
 Utf8Arguments::Utf8Arguments(int argc, char** argv) {
     int count = 0;
     wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
     if (wide != nullptr && count == argc) {
-        for (int i = 0; i < count; ++i) strings_.push_back(utf8(wide[i]));
+        for (int i = 0; i < count; ++i) strings_.push_back(utf8FromUtf16(wide[i]));
     } else {
         // The wide command line does not match what main was given: keep
         // main's.

@@ -6,18 +6,10 @@
 #include <cwchar>
 
 #include "files.hpp"
+#include "utf16_win32.hpp"
 
 namespace platform {
 namespace {
-
-std::wstring wide(const std::string& utf8) {
-    if (utf8.empty()) return std::wstring();
-    const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    if (n <= 0) return std::wstring();
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), &out[0], n);
-    return out;
-}
 
 std::string systemMessage(DWORD code) {
     char text[256] = {0};
@@ -34,7 +26,7 @@ HANDLE handleOf(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 }  // namespace
 
 std::FILE* openForReading(const std::string& utf8Path, std::string& error) {
-    const std::wstring name = wide(utf8Path);
+    const std::wstring name = utf16FromUtf8(utf8Path);
     // Windows refuses to open a folder as "Permission denied": say what it is.
     const DWORD attributes = name.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(name.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -48,7 +40,7 @@ std::FILE* openForReading(const std::string& utf8Path, std::string& error) {
 
 FileStamp fileStamp(const std::string& utf8Path) {
     FileStamp stamp;
-    const std::wstring name = wide(utf8Path);
+    const std::wstring name = utf16FromUtf8(utf8Path);
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (name.empty() || !::GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data)) return stamp;
     stamp.exists = true;
@@ -62,7 +54,7 @@ FileStamp fileStamp(const std::string& utf8Path) {
 }
 
 bool replaceFile(const std::string& utf8Path, std::string_view content, std::string& error) {
-    const std::wstring name = wide(utf8Path);
+    const std::wstring name = utf16FromUtf8(utf8Path);
     if (name.empty()) {
         error = "not a UTF-8 file name";
         return false;
@@ -114,7 +106,7 @@ bool replaceFile(const std::string& utf8Path, std::string_view content, std::str
 
 OutputFile::Created OutputFile::create(const std::string& utf8Path, bool overwrite, std::string& error) {
     close();
-    const std::wstring name = wide(utf8Path);
+    const std::wstring name = utf16FromUtf8(utf8Path);
     if (name.empty()) {
         error = "not a UTF-8 file name";
         return Created::failed;

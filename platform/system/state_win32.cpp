@@ -3,27 +3,10 @@
 #include <cwchar>
 
 #include "state.hpp"
+#include "utf16_win32.hpp"
 
 namespace platform {
 namespace {
-
-std::wstring wide(const std::string& utf8) {
-    if (utf8.empty()) return std::wstring();
-    const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    if (n <= 0) return std::wstring();
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), &out[0], n);
-    return out;
-}
-
-std::string narrow(const std::wstring& w) {
-    if (w.empty()) return std::string();
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return std::string();
-    std::string out(static_cast<std::size_t>(n), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), &out[0], n, nullptr, nullptr);
-    return out;
-}
 
 std::string failure(const std::string& what) { return what + ": Windows error " + std::to_string(::GetLastError()); }
 
@@ -39,12 +22,12 @@ std::string stateFolder(std::string& error) {
     std::wstring folder(base, n);
     while (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
     folder += L"\\trackosc";
-    return narrow(folder);
+    return utf8FromUtf16(folder);
 }
 
 bool makeStateFolder(const std::string& folder, std::string& error) {
     // %LOCALAPPDATA% itself exists on every Windows that sets it.
-    const std::wstring name = wide(folder);
+    const std::wstring name = utf16FromUtf8(folder);
     if (name.empty() || (!::CreateDirectoryW(name.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)) {
         error = failure(folder);
         return false;
@@ -53,7 +36,7 @@ bool makeStateFolder(const std::string& folder, std::string& error) {
 }
 
 bool replaceFileWith(const std::string& utf8Path, const std::string& content, std::string& error) {
-    const std::wstring name = wide(utf8Path);
+    const std::wstring name = utf16FromUtf8(utf8Path);
     const std::wstring temporary = name + L".new";
     if (name.empty()) {
         error = "not a UTF-8 file name";

@@ -4,17 +4,10 @@
 #include <mmsystem.h>
 
 #include "midi/port.hpp"
+#include "utf16_win32.hpp"
 
 namespace midi {
 namespace {
-
-std::string narrow(const wchar_t* text) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 1) return "";
-    std::string out(static_cast<std::size_t>(size - 1), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, &out[0], size, nullptr, nullptr);
-    return out;
-}
 
 class WinmmPort : public Port {
 public:
@@ -29,7 +22,7 @@ public:
         for (UINT i = 0; i < count; ++i) {
             MIDIOUTCAPSW caps{};
             if (midiOutGetDevCapsW(i, &caps, sizeof caps) != MMSYSERR_NOERROR) continue;
-            const std::string name = narrow(caps.szPname);
+            const std::string name = platform::utf8FromUtf16(caps.szPname);
             if (name != settings.name) {
                 names += (names.empty() ? "" : ", ") + ("\"" + name + "\"");
                 continue;

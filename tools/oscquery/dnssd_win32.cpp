@@ -14,6 +14,7 @@
 #include <string>
 
 #include "oscquery/dnssd.hpp"
+#include "utf16_win32.hpp"
 #include "oscquery/windns_missing.hpp"
 
 namespace oscquery {
@@ -23,14 +24,6 @@ using Construct = PDNS_SERVICE_INSTANCE(WINAPI*)(PCWSTR, PCWSTR, PIP4_ADDRESS, P
                                                  DWORD, PCWSTR*, PCWSTR*);
 using Free = VOID(WINAPI*)(PDNS_SERVICE_INSTANCE);
 using Register = DWORD(WINAPI*)(PDNS_SERVICE_REGISTER_REQUEST, PDNS_SERVICE_CANCEL);
-
-std::wstring wide(const std::string& utf8) {
-    if (utf8.empty()) return std::wstring();
-    const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), &out[0], n);
-    return out;
-}
 
 VOID WINAPI onRegistered(DWORD, PVOID, PDNS_SERVICE_INSTANCE instance) {
     // The system hands back its own copy; ours is freed at the end.
@@ -88,12 +81,12 @@ bool announceAll(Announcer::Impl& m, const std::vector<Service>& services, std::
     // The requests stay where they are until they are withdrawn.
     m.entries.reserve(services.size());
     for (const Service& s : services) {
-        const std::wstring instance = wide(s.name + "." + s.type + ".local");
+        const std::wstring instance = platform::utf16FromUtf8(s.name + "." + s.type + ".local");
         std::vector<std::wstring> keys, values;
         for (const std::string& t : s.txt) {
             const std::size_t eq = t.find('=');
-            keys.push_back(wide(t.substr(0, eq)));
-            values.push_back(eq == std::string::npos ? std::wstring() : wide(t.substr(eq + 1)));
+            keys.push_back(platform::utf16FromUtf8(t.substr(0, eq)));
+            values.push_back(eq == std::string::npos ? std::wstring() : platform::utf16FromUtf8(t.substr(eq + 1)));
         }
         std::vector<PCWSTR> k, v;
         for (std::size_t i = 0; i < keys.size(); ++i) {
