@@ -17,7 +17,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from cases import run_cases  # noqa: E402
-from harness import TAP, TRACKOSC, check, failures  # noqa: E402
+from harness import TAP, TRACKOSC, check, failures, wait_for_port_user  # noqa: E402
 
 GROUP, PORT, MAP_PORT = "239.255.0.1", 9000, 9001
 HOST = "10.78.0.1"
@@ -109,16 +109,6 @@ def count_of(p):
     out, err = p.communicate(timeout=10)
     check(p.returncode == 0, f"receiver ended cleanly: {err.strip()}")
     return int(out.strip() or -1)
-
-
-def wait_for_port_user(port, seconds=5.0):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        with open("/proc/net/udp") as f:
-            if any(int(row.split()[1].split(":")[1], 16) == port for row in f.readlines()[1:]):
-                return True
-        time.sleep(0.02)
-    return False
 
 
 def stop(p):
