@@ -22,6 +22,7 @@
 #include "clock.hpp"
 #include "oscquery/dnssd.hpp"
 #include "web/doorbell.hpp"
+#include "web/http.hpp"
 #include "web/rules.hpp"
 #include "oscquery/tree.hpp"
 
@@ -35,30 +36,15 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// The hand-off holds two seconds of the stream; anything longer than a
-// slot is not the bridge's bundle and is not described.
-constexpr std::uint32_t kSlots = 512;
-constexpr std::size_t kSlotBytes = 1536;
-// A second of one map's reports.
-constexpr std::uint32_t kMapSlots = 256;
-
-// What one client may cost, as for --web.
-constexpr std::size_t kQueueFrames = 64;  // about a quarter of a second of bundles
-constexpr std::size_t kHeaderBytes = 8192;
-constexpr std::size_t kReadBufferBytes = 16384;
-constexpr auto kRequestTime = 5s;
-constexpr auto kIdleTime = 10s;
-constexpr int kRequestsPerConnection = 100;
-constexpr std::size_t kConnections = 64;
+// What one client may cost: the bounds of --web (web/http.hpp), and these.
 constexpr std::size_t kClientMessageBytes = 1024;
 constexpr int kClientMessagesPerSecond = 200;  // a LISTEN for each of the 52, and back
-constexpr double kRequestBurst = 100, kRequestsPerSecond = 50;
 
 using Frame = std::shared_ptr<const std::string>;
 
 struct Slot {
     std::size_t size;
-    unsigned char bytes[kSlotBytes];
+    unsigned char bytes[web::kSlotBytes];
 };
 
 class WsSession;
@@ -80,8 +66,8 @@ struct Server::Impl {
     std::vector<std::string> groups;           // --to's
     std::vector<std::string> announcedGroups;  // and the maps', as announced
 
-    boost::lockfree::spsc_queue<Slot> handoff{kSlots};
-    boost::lockfree::spsc_queue<map::MapReport> mapHandoff{kMapSlots};
+    boost::lockfree::spsc_queue<Slot> handoff{web::kStreamSlots};
+    boost::lockfree::spsc_queue<map::MapReport> mapHandoff{web::kMapSlots};
     std::atomic<std::uint64_t> dropped{0};
     std::atomic<std::uint64_t> clientDropped{0};
 
@@ -94,8 +80,7 @@ struct Server::Impl {
     std::vector<std::string> messages;  // this bundle's, by method; kept for their storage
     std::set<WsSession*> sessions;
     std::size_t connections = 0;
-    double requestTokens = kRequestBurst;
-    std::int64_t tokensNs = 0;
+    web::RequestBucket requests;
 
     asio::io_context ioc{1};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -103,7 +88,6 @@ struct Server::Impl {
     web::Doorbell doorbell{ioc, [this] { drain(); }};
     std::thread thread;
 
-    bool takeRequestToken();
     void accept();
     void drain();
     void deliverMap(const map::MapReport& r);
@@ -130,16 +114,7 @@ public:
     }
 
     void start(http::request<http::empty_body>&& request) {
-        beast::get_lowest_layer(ws_).expires_never();
-        websocket::stream_base::timeout timeouts{};
-        timeouts.handshake_timeout = 5s;
-        timeouts.idle_timeout = 10s;
-        timeouts.keep_alive_pings = true;
-        ws_.set_option(timeouts);
-        ws_.set_option(websocket::stream_base::decorator(
-            [](websocket::response_type& r) { r.set(http::field::server, "trackosc-tap"); }));
-        ws_.read_message_max(kClientMessageBytes);
-        ws_.auto_fragment(false);
+        web::setUp(ws_, kClientMessageBytes);
         ws_.binary(true);
         ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
             if (ec) return;
@@ -171,12 +146,8 @@ public:
 
     // `binary`: an OSC frame; otherwise a text frame of JSON.
     void push(const Frame& frame, bool binary = true) {
-        if (queue_.size() >= kQueueFrames) {
-            queue_.erase(queue_.begin() + (writing_ ? 1 : 0));
-            server_.clientDropped.fetch_add(1, std::memory_order_relaxed);
-        }
-        queue_.push_back({frame, binary});
-        if (!writing_) writeNext();
+        if (queue_.push({frame, binary})) server_.clientDropped.fetch_add(1, std::memory_order_relaxed);
+        writeNext();
     }
 
     void close() {
@@ -188,12 +159,7 @@ private:
     void read() {
         ws_.async_read(incoming_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec) return self->close();
-            const std::int64_t second = platform::monotonicNs() / 1000000000;
-            if (second != self->second_) {
-                self->second_ = second;
-                self->messages_ = 0;
-            }
-            if (++self->messages_ > kClientMessagesPerSecond) return self->close();
+            if (!self->messages_.within(kClientMessagesPerSecond, platform::monotonicNs())) return self->close();
             // Binary frames would be OSC to write, and nothing here can be
             // written: let go, as a text frame that is not a command is.
             if (self->ws_.got_text()) {
@@ -216,13 +182,13 @@ private:
     }
 
     void writeNext() {
-        writing_ = true;
-        ws_.binary(queue_.front().binary);
-        ws_.async_write(asio::buffer(*queue_.front().frame), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            self->queue_.pop_front();
-            self->writing_ = false;
+        const Queued* next = queue_.beginWrite();
+        if (next == nullptr) return;
+        ws_.binary(next->binary);
+        ws_.async_write(asio::buffer(*next->frame), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->queue_.written();
             if (ec) return self->close();
-            if (!self->queue_.empty()) self->writeNext();
+            self->writeNext();
         });
     }
 
@@ -234,11 +200,9 @@ private:
         Frame frame;
         bool binary;
     };
-    std::deque<Queued> queue_;
-    bool writing_ = false;
+    web::FrameQueue<Queued> queue_;
     beast::flat_buffer incoming_{kClientMessageBytes};
-    std::int64_t second_ = 0;
-    int messages_ = 0;
+    web::MessageCount messages_;
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
@@ -253,24 +217,25 @@ public:
 
     void read() {
         parser_.emplace();
-        parser_->header_limit(kHeaderBytes);
+        parser_->header_limit(web::kHeaderBytes);
         parser_->body_limit(0);
-        stream_.expires_after(requests_ == 0 ? kRequestTime : kIdleTime);
+        stream_.expires_after(requests_ == 0 ? web::kRequestTime : web::kIdleTime);
         http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             self->onRead(ec);
         });
     }
 
+    // respondThen's way out.
+    void close() { web::closeStream(stream_); }
+
 private:
     void onRead(beast::error_code ec) {
-        if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted)
-            return close();
-        if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
-            return refuse(http::status::request_header_fields_too_large, "request head too large\n");
-        if (ec == http::error::body_limit) return refuse(http::status::payload_too_large, "no body expected\n");
-        if (ec) return refuse(http::status::bad_request, "malformed request\n");
+        if (ec) {
+            const std::optional<web::Refusal> r = web::refusalOf(ec);
+            return r ? refuse(r->status, r->text) : close();
+        }
         ++requests_;
-        if (!server_.takeRequestToken())
+        if (!server_.requests.take(platform::monotonicNs()))
             return refuse(http::status::too_many_requests, "too many requests; try again in a second\n");
         handle(parser_->release());
     }
@@ -301,36 +266,17 @@ private:
     }
 
     void respond(http::status status, const char* type, std::string body, bool keepAlive, bool headOnly) {
-        auto response = std::make_shared<http::response<http::string_body>>(status, 11);
-        response->set(http::field::server, "trackosc-tap");
-        if (status != http::status::no_content) response->set(http::field::content_type, type);
-        response->set(http::field::cache_control, "no-store");
-        response->set("X-Content-Type-Options", "nosniff");
-        response->body() = std::move(body);
-        response->prepare_payload();
-        if (headOnly) response->body().clear();
-        keepAlive = keepAlive && requests_ < kRequestsPerConnection;
-        response->keep_alive(keepAlive);
-        http::async_write(stream_, *response,
-                          [self = shared_from_this(), response, keepAlive](beast::error_code ec, std::size_t) {
-                              if (ec || !keepAlive) return self->close();
-                              self->read();
-                          });
+        const std::shared_ptr<web::Response> response = web::responseOf(status, type, std::move(body), headOnly);
+        web::respondThen(shared_from_this(), stream_, response, keepAlive, requests_);
     }
 
     void refuse(http::status status, const char* text) {
         respond(status, "text/plain; charset=utf-8", text, false, false);
     }
 
-    void close() {
-        beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        stream_.close();
-    }
-
     Server::Impl& server_;
     beast::tcp_stream stream_;
-    beast::flat_buffer buffer_{kReadBufferBytes};
+    beast::flat_buffer buffer_{web::kReadBufferBytes};
     std::optional<http::request_parser<http::empty_body>> parser_;
     std::vector<std::string> ownNames_;
     int requests_ = 0;
@@ -339,33 +285,11 @@ private:
 
 }  // namespace
 
-bool Server::Impl::takeRequestToken() {
-    const std::int64_t now = platform::monotonicNs();
-    requestTokens =
-        std::min(kRequestBurst, requestTokens + static_cast<double>(now - tokensNs) * 1e-9 * kRequestsPerSecond);
-    tokensNs = now;
-    if (requestTokens < 1) return false;
-    requestTokens -= 1;
-    return true;
-}
-
 void Server::Impl::accept() {
-    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
-        if (ec == asio::error::operation_aborted) return;
-        if (!ec) {
-            beast::error_code ignored;
-            if (connections >= kConnections) {
-                socket.close(ignored);
-            } else {
-                ++connections;
-                // Each frame is due now; Nagle would hold it for the
-                // client's acknowledgement of the one before.
-                socket.set_option(tcp::no_delay(true), ignored);
-                std::make_shared<HttpSession>(*this, std::move(socket))->read();
-            }
-        }
-        accept();
-    });
+    web::acceptEach(
+        acceptor, connections,
+        [this](tcp::socket socket) { std::make_shared<HttpSession>(*this, std::move(socket))->read(); },
+        [](std::size_t) {});
 }
 
 void Server::Impl::rebuild() {
@@ -486,7 +410,7 @@ bool Server::start(const Settings& settings, std::string& error) {
     m.host.name = !settings.name.empty() ? settings.name : "trackosc on " + (ec ? std::string("this computer") : hostName);
     m.host.wsAddress = m.boundText;
     m.host.wsPort = m.boundPort;
-    m.tokensNs = platform::monotonicNs();
+    m.requests.start(platform::monotonicNs());
     m.work.emplace(m.ioc.get_executor());
     m.accept();
     m.thread = std::thread([&m] {

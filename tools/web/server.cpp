@@ -22,6 +22,7 @@
 #include "tap/shapes.hpp"
 #include "tap/watch.hpp"
 #include "web/doorbell.hpp"
+#include "web/http.hpp"
 #include "web/json.hpp"
 #include "web/page.hpp"
 #include "web/random.hpp"
@@ -37,26 +38,12 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// The hand-off holds two seconds of the stream, a long catch-up burst; a
-// datagram longer than a slot still counts for the figures, but reaches no
-// raw feed.
-constexpr std::uint32_t kSlots = 512;
-constexpr std::size_t kSlotBytes = 1536;
-// The maps' hand-off: a second of one map's reports.
-constexpr std::uint32_t kMapSlots = 256;
+// A datagram longer than a hand-off's slot (web/http.hpp) still counts
+// for the figures, but reaches no raw feed.
 
-// What one client may cost.
-constexpr std::size_t kQueueFrames = 64;       // about a quarter of a second of bundles
-constexpr std::size_t kHeaderBytes = 8192;     // the whole request head
-constexpr std::size_t kReadBufferBytes = 16384;
-constexpr auto kRequestTime = 5s;              // to send a whole request head (slowloris)
-constexpr auto kIdleTime = 10s;                // between requests on one connection
-constexpr int kRequestsPerConnection = 100;
-constexpr std::size_t kConnections = 64;       // HTTP and WebSocket together
+// What one client may cost, beyond the bounds of web/http.hpp.
 constexpr std::size_t kClientMessageBytes = 4096;
 constexpr int kClientMessagesPerSecond = 50;
-// All clients together: a burst of kRequestBurst, then kRequestsPerSecond.
-constexpr double kRequestBurst = 100, kRequestsPerSecond = 50;
 constexpr int kLogLinesPerSecond = 10;
 // A write's body: a rule's change is some hundred bytes.
 constexpr std::size_t kBodyBytes = 4096;
@@ -87,7 +74,7 @@ struct Server::Impl {
 
     // The hand-off, single producer (the forwarding thread), single consumer
     // (the web thread); it never waits and never allocates.
-    boost::lockfree::spsc_queue<Slot> handoff{kSlots};
+    boost::lockfree::spsc_queue<Slot> handoff{kStreamSlots};
     std::atomic<std::uint64_t> dropped{0};
     boost::lockfree::spsc_queue<map::MapReport> mapHandoff{kMapSlots};
     std::atomic<std::uint64_t> mapsDropped{0};
@@ -97,8 +84,7 @@ struct Server::Impl {
     tap::HoldFigures hold;
     std::set<WsSession*> feeds;
     std::size_t connections = 0;
-    double requestTokens = kRequestBurst;
-    std::int64_t tokensNs = 0;
+    RequestBucket requests;
     std::int64_t logSecond = 0;
     int logLines = 0, logSuppressed = 0;
     std::int64_t refusedSecond = 0;
@@ -120,7 +106,6 @@ struct Server::Impl {
     void log(const char* pattern, ...);
     // A refused write, said at most once a second.
     void refusedWrite(int status, const std::string& why, const std::string& peer);
-    bool takeRequestToken();
     void accept();
     void drain();
     void deliver(const Slot& slot);
@@ -172,18 +157,7 @@ public:
     }
 
     void start(http::request<http::empty_body>&& request) {
-        beast::get_lowest_layer(ws_).expires_never();
-        // Pings every 5 s; a client that neither answers nor sends anything
-        // for 10 s is gone, or does not read: closed either way.
-        websocket::stream_base::timeout timeouts{};
-        timeouts.handshake_timeout = 5s;
-        timeouts.idle_timeout = 10s;
-        timeouts.keep_alive_pings = true;
-        ws_.set_option(timeouts);
-        ws_.set_option(websocket::stream_base::decorator(
-            [](websocket::response_type& r) { r.set(http::field::server, "trackosc-tap"); }));
-        ws_.read_message_max(kClientMessageBytes);
-        ws_.auto_fragment(false);
+        setUp(ws_, kClientMessageBytes);
         ws_.binary(wantsBinary(target_));
         ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) { self->onAccept(ec); });
     }
@@ -205,13 +179,8 @@ public:
     }
 
     void pushAlways(const Frame& frame) {
-        // The frame being written stays; the oldest waiting one goes.
-        if (queue_.size() >= kQueueFrames) {
-            queue_.erase(queue_.begin() + (writing_ ? 1 : 0));
-            ++dropped_;
-        }
-        queue_.push_back(frame);
-        if (!writing_) writeNext();
+        if (queue_.push(frame)) ++dropped_;
+        writeNext();
     }
 
     void close() {
@@ -231,12 +200,7 @@ private:
         ws_.async_read(incoming_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec) return self->close();
             self->incoming_.consume(self->incoming_.size());
-            const std::int64_t second = platform::monotonicNs() / 1000000000;
-            if (second != self->second_) {
-                self->second_ = second;
-                self->messages_ = 0;
-            }
-            if (++self->messages_ > kClientMessagesPerSecond) {
+            if (!self->messages_.within(kClientMessagesPerSecond, platform::monotonicNs())) {
                 self->server_.log("web: closing a WebSocket client that sends more than %d messages a second",
                                   kClientMessagesPerSecond);
                 return self->close();
@@ -246,27 +210,24 @@ private:
     }
 
     void writeNext() {
-        writing_ = true;
-        const Frame& frame = queue_.front();
-        ws_.async_write(asio::buffer(*frame), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            self->queue_.pop_front();
-            self->writing_ = false;
+        const Frame* frame = queue_.beginWrite();
+        if (frame == nullptr) return;
+        ws_.async_write(asio::buffer(**frame), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->queue_.written();
             if (ec) return self->close();
-            if (!self->queue_.empty()) self->writeNext();
+            self->writeNext();
         });
     }
 
     Server::Impl& server_;
     websocket::stream<beast::tcp_stream> ws_;
     RequestTarget target_;
-    std::deque<Frame> queue_;
-    bool writing_ = false;
+    FrameQueue<Frame> queue_;
     std::uint64_t dropped_ = 0;
     ClientQueue shown_;
     std::optional<common::RateCap> cap_;  // set when the feed asks for a rate
     beast::flat_buffer incoming_{kClientMessageBytes};
-    std::int64_t second_ = 0;
-    int messages_ = 0;
+    MessageCount messages_;
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
@@ -293,6 +254,9 @@ public:
                                 [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
     }
 
+    // respondThen's way out.
+    void close() { closeStream(stream_); }
+
 private:
     // A write reads its body once its head has passed the checks; every
     // other request has none.
@@ -308,14 +272,12 @@ private:
     }
 
     void onRead(beast::error_code ec) {
-        if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted)
-            return close();
-        if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
-            return refuse(http::status::request_header_fields_too_large, "request head too large\n");
-        if (ec == http::error::body_limit) return refuse(http::status::payload_too_large, "no body expected\n");
-        if (ec) return refuse(http::status::bad_request, "malformed request\n");
+        if (ec) {
+            const std::optional<Refusal> r = refusalOf(ec);
+            return r ? refuse(r->status, r->text) : close();
+        }
         ++requests_;
-        if (!server_.takeRequestToken())
+        if (!server_.requests.take(platform::monotonicNs()))
             return refuse(http::status::too_many_requests, "too many requests; try again in a second\n");
         handle(parser_->release());
     }
@@ -374,7 +336,7 @@ private:
     // own origin or a program's, its body within the bound.
     void beginWrite() {
         ++requests_;
-        if (!server_.takeRequestToken())
+        if (!server_.requests.take(platform::monotonicNs()))
             return refuse(http::status::too_many_requests, "too many requests; try again in a second\n");
         const http::request_header<>& request = parser_->get();
         if (!checkHost(request)) return;
@@ -442,33 +404,14 @@ private:
     }
 
     void respond(http::status status, const char* type, std::string body, bool keepAlive, bool headOnly) {
-        auto response = std::make_shared<http::response<http::string_body>>(status, 11);
-        response->set(http::field::server, "trackosc-tap");
-        response->set(http::field::content_type, type);
-        response->set(http::field::cache_control, "no-store");
-        response->set("X-Content-Type-Options", "nosniff");
+        const std::shared_ptr<Response> response = responseOf(status, type, std::move(body), headOnly);
         response->set("Content-Security-Policy",
                       "default-src 'self'; style-src 'self' 'unsafe-inline'; frame-ancestors 'none'");
-        response->body() = std::move(body);
-        response->prepare_payload();
-        if (headOnly) response->body().clear();
-        keepAlive = keepAlive && requests_ < kRequestsPerConnection;
-        response->keep_alive(keepAlive);
-        http::async_write(stream_, *response,
-                          [self = shared_from_this(), response, keepAlive](beast::error_code ec, std::size_t) {
-                              if (ec || !keepAlive) return self->close();
-                              self->read();
-                          });
+        respondThen(shared_from_this(), stream_, response, keepAlive, requests_);
     }
 
     void refuse(http::status status, const char* text) {
         respond(status, "text/plain; charset=utf-8", text, false, false);
-    }
-
-    void close() {
-        beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        stream_.close();
     }
 
     Server::Impl& server_;
@@ -518,35 +461,11 @@ void Server::Impl::refusedWrite(int status, const std::string& why, const std::s
         leftOut > 0 ? (" (and " + std::to_string(leftOut) + " more before it)").c_str() : "");
 }
 
-bool Server::Impl::takeRequestToken() {
-    const std::int64_t now = platform::monotonicNs();
-    requestTokens = std::min(kRequestBurst, requestTokens + static_cast<double>(now - tokensNs) * 1e-9 * kRequestsPerSecond);
-    tokensNs = now;
-    if (requestTokens < 1) return false;
-    requestTokens -= 1;
-    return true;
-}
-
 void Server::Impl::accept() {
-    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
-        if (ec == asio::error::operation_aborted) return;
-        if (!ec) {
-            if (connections >= kConnections) {
-                log("web: refusing a connection: %zu open already", connections);
-                beast::error_code ignored;
-                socket.close(ignored);
-            } else {
-                ++connections;
-                // Each frame is one bundle, due now: without this, Nagle
-                // holds a frame until the browser acknowledges the one
-                // before, which it delays by up to 40 ms.
-                beast::error_code ignored;
-                socket.set_option(tcp::no_delay(true), ignored);
-                std::make_shared<HttpSession>(*this, std::move(socket))->read();
-            }
-        }
-        accept();
-    });
+    acceptEach(
+        acceptor, connections,
+        [this](tcp::socket socket) { std::make_shared<HttpSession>(*this, std::move(socket))->read(); },
+        [this](std::size_t open) { log("web: refusing a connection: %zu open already", open); });
 }
 
 void Server::Impl::drain() {
@@ -675,7 +594,7 @@ bool Server::start(const Settings& settings, tap::MapDesk* maps, std::string& er
         error = "--web: " + error;
         return false;
     }
-    m.tokensNs = platform::monotonicNs();
+    m.requests.start(platform::monotonicNs());
     m.work.emplace(m.ioc.get_executor());
     m.accept();
     m.tick();
