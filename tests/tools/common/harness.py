@@ -93,9 +93,18 @@ def tap_hold(err):
 OWN_HOLD_MS = 50
 
 
+def sleeps_allowed(datagrams):
+    """Sleeps outside the receive wait that a loaded machine explains: the
+    kernel puts the thread to sleep on a page of its own code that is not
+    yet in memory (a sanitized build's, most of all), a few times in a run.
+    A wait on a lock, a queue or a call sleeps on every datagram it meets."""
+    return max(3, datagrams // 500)
+
+
 def check_tap_hold(err, what):
     """The tap's own hold, less the machine's share, within OWN_HOLD_MS, and
-    the forwarding thread never slept outside its wait for datagrams; where
+    the forwarding thread's sleeps outside its wait for datagrams no more
+    than sleeps_allowed; where
     the system does not give the machine's share, the whole hold is judged."""
     h = tap_hold(err)
     if not check(h is not None, f"{what}: the tap says how long it held the datagrams: {err.strip()[-300:]!r}"):
@@ -106,7 +115,9 @@ def check_tap_hold(err, what):
         return
     check(h["own"][2] < OWN_HOLD_MS, f"{what}: the tap itself held a datagram {h['own'][2]} ms, beyond what the "
                                      f"machine kept it waiting: {h['line']}")
-    check(h["slept"] == 0, f"{what}: the forwarding thread slept {h['slept']} times outside its wait for datagrams")
+    held = int(re.search(r"\((\d+) datagrams?\)", h["line"]).group(1))
+    check(h["slept"] <= sleeps_allowed(held),
+          f"{what}: the forwarding thread slept {h['slept']} times outside its wait for {held} datagrams")
 
 
 class Process:

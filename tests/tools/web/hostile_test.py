@@ -26,7 +26,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from cases import verdict  # noqa: E402
-from harness import BIN, Process, check, check_tap_hold, read_pcap_payloads, tap_hold, receive_all, wait_for_port_user  # noqa: E402
+from harness import (BIN, Process, check, check_tap_hold, read_pcap_payloads, receive_all, sleeps_allowed,  # noqa: E402
+                     tap_hold, wait_for_port_user)
 from ws_client import WEB, connect, frame, read_frame, request, stalled_client, upgrade  # noqa: E402
 
 
@@ -242,7 +243,8 @@ def main():
     s.close()
     forwarding = json.loads(payload).get("forwarding", {}) if opcode == 1 else {}
     check(forwarding.get("held", 0) > 250 and isinstance(forwarding.get("run_queue_ms"), (int, float))
-          and forwarding.get("slept_outside_wait") == 0, f"/stats has the tap's hold and the machine's share: {forwarding}")
+          and forwarding.get("slept_outside_wait", -1) in range(sleeps_allowed(forwarding.get("held", 0)) + 1),
+          f"/stats has the tap's hold and the machine's share: {forwarding}")
     bridge.stop()
     time.sleep(0.1)
     rc, err = tap.stop(signal.SIGINT)
