@@ -77,11 +77,23 @@ class MidiDump:
     def __init__(self):
         self.events = []
         self.times = []
-        self.p = subprocess.Popen(["jack_midi_dump"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        # A new server on a loaded machine may take its first client late,
+        # and a client it turns away ends at once: started again until the
+        # port is there.
+        end = time.monotonic() + 15
+        while True:
+            self.p = subprocess.Popen(["jack_midi_dump"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            if eventually(lambda: DUMP_PORT in jack_ports() or self.p.poll() is not None, max(end - time.monotonic(), 0)) \
+                    and self.p.poll() is None:
+                break
+            if self.p.poll() is None:
+                self.p.kill()
+            self.p.wait()
+            if time.monotonic() >= end:
+                raise RuntimeError("jack_midi_dump did not start")
+            time.sleep(0.2)
         self.thread = threading.Thread(target=self._read, daemon=True)
         self.thread.start()
-        if not eventually(lambda: DUMP_PORT in jack_ports()):
-            raise RuntimeError("jack_midi_dump did not start")
 
     def _read(self):
         for line in self.p.stdout:
