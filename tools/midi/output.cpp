@@ -37,6 +37,13 @@ std::string handedWords(int us) {
 // often, to see a lost port and to retry on time.
 constexpr std::int64_t kIdleLookNs = 50000000;
 
+// A receiver's port may be there, and connected to, before its program
+// runs (a JACK client registers its ports, then activates): what is sent
+// to it in between is lost. The note-offs owed to a receiver that comes
+// back wait this long after the connection, and what follows them waits
+// with them, so that they cannot switch off a note struck since.
+constexpr std::int64_t kSettleNs = 100000000;
+
 }  // namespace
 
 PortWriter::PortWriter(PortSettings settings, PortMaker makePort, Say say, std::int64_t retryNs)
@@ -110,9 +117,10 @@ bool PortWriter::tryOpen() {
         wasOpen_ = true;
         linked_ = Link::none;
         tryLink();
-        // Owed to the receiver: sent once it is connected (tryLink), not
-        // into a port nobody hears yet.
-        if (silenceOwed_ && linked_ != Link::waiting) silence();
+        // Owed to the receiver: sent once it is connected (tryLink, run),
+        // not into a port nobody hears yet; at once where there is nothing
+        // to connect to.
+        if (silenceOwed_ && linked_ == Link::none) silence();
         return true;
     }
     setState("waiting: " + why, false);
@@ -132,7 +140,7 @@ void PortWriter::tryLink() {
     if (now == Link::connected) {
         setState("connected to " + settings_.connect, true);
         if (!first) say_("MIDI " + name_.get() + ": connected to " + settings_.connect);
-        if (silenceOwed_) silence();
+        if (silenceOwed_) settledNs_ = nowNs() + kSettleNs;
     } else if (now == Link::waiting) {
         // The port is there all the same: what is sent to it counts as sent.
         setState("waiting for " + settings_.connect + ": " + why, false);
@@ -200,6 +208,8 @@ void PortWriter::silence() {
     silenceOwed_ = false;
 }
 
+bool PortWriter::settling() const { return silenceOwed_ && port_ && linked_ == Link::connected && nowNs() < settledNs_; }
+
 void PortWriter::run() {
     std::int64_t nextTry = 0, nextLink = 0;
     for (;;) {
@@ -216,8 +226,10 @@ void PortWriter::run() {
             tryLink();
             nextLink = nowNs() + retryNs_;
         }
+        if (silenceOwed_ && port_ && linked_ == Link::connected && !settling()) silence();
+        const bool held = settling();
         Entry e;
-        while (queue_.pop(e)) {
+        while (!held && queue_.pop(e)) {
             const std::uint64_t before = sent_.load(std::memory_order_relaxed);
             deliver(e.message);
             if (sent_.load(std::memory_order_relaxed) != before && e.arrivalNs > 0) {
@@ -225,14 +237,15 @@ void PortWriter::run() {
                 ++handed_[static_cast<std::size_t>(std::min<std::int64_t>(std::max<std::int64_t>(us, 0), kHandedBuckets - 1))];
             }
         }
-        if (port_) retryOwedOffs();
+        if (port_ && !held) retryOwedOffs();
         if (stopping) break;
         // Asleep first, then one more look: a message pushed in between
         // rings the bell, which the wait then finds rung.
         sleeping_.store(true);
-        if (queue_.empty() && !stopping_.load()) {
+        if ((queue_.empty() || held) && !stopping_.load()) {
             std::int64_t wait = kIdleLookNs;
             wait = std::min(wait, std::max<std::int64_t>((port_ ? nextLink : nextTry) - nowNs(), 0));
+            if (held) wait = std::min(wait, std::max<std::int64_t>(settledNs_ - nowNs(), 0));
             wake_.wait(wait);
         }
         sleeping_.store(false);

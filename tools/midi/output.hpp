@@ -118,6 +118,8 @@ private:
     std::uint64_t owed_[16][2] = {};      // of those, the ones whose note-off the port refused
     std::uint16_t channelsUsed_ = 0;
     bool silenceOwed_ = false;            // notes sounded when the port was lost
+    std::int64_t settledNs_ = 0;          // when a receiver connected again may be taken to be running
+    bool settling() const;                // what is owed to it, and all after, waits until then
 
     // Microseconds from arrival to hand-over, one bucket each up to 10 ms,
     // the last bucket for anything later: counted by the output's thread.

@@ -158,6 +158,39 @@ TEST(MidiOutput, APortIsMadeBeforeItsTargetIsThereAndConnectedEachTimeItComes) {
                                               "MIDI trackosc-01:out: connected to synth:in"}));
 }
 
+// A JACK client's port is there before the client runs: the note-offs owed
+// to a receiver that comes back wait a moment after the connection, and a
+// note struck meanwhile waits behind them, never switched off by them.
+TEST(MidiOutput, WhatIsOwedToAReceiverConnectedAgainWaitsUntilItRuns) {
+    auto script = std::make_shared<PortScript>();
+    script->target = 1;
+    midi::PortWriter output{midi::PortSettings{"trackosc", "jack", "synth:in"},
+                            [script](std::string&) { return std::make_unique<ScriptedPort>(script); },
+                            [](const std::string&) {}, kRetryNs};
+    const auto state = [&] {
+        char page[160];
+        output.stateText(page);
+        return std::string(page);
+    };
+    output.start();
+    output.push(midi::noteOn(0, 60, 90), 0);
+    ASSERT_TRUE(eventually([&] { return script->taken().size() == 1; }));
+    script->target = 0;  // the receiver goes, and the server with it
+    script->lost = true;
+    ASSERT_TRUE(eventually([&] { return state().rfind("waiting for synth:in", 0) == 0; }));
+    script->target = 1;
+    ASSERT_TRUE(eventually([&] { return state() == "connected to synth:in"; }));
+    const auto connected = std::chrono::steady_clock::now();
+    output.push(midi::noteOn(0, 62, 70), 0);
+    ASSERT_TRUE(eventually([&] { return script->taken().size() == 4; }));
+    // The connection was seen at most a retry before `connected`.
+    const auto waited = std::chrono::steady_clock::now() - connected + std::chrono::nanoseconds(kRetryNs);
+    EXPECT_GE(waited, std::chrono::milliseconds(100));
+    output.stop();
+    EXPECT_EQ(script->taken(), (Bytes{{0x90, 60, 90}, {0x80, 60, 0}, {0xB0, 123, 0}, {0x90, 62, 70},
+                                      {0x80, 62, 0}, {0xB0, 123, 0}}));
+}
+
 TEST(MidiOutput, TheStateForThePageIsCutBetweenTwoCharacters) {
     Fixture f;
     f.script->refuseOpen = std::string(149, 'x') + "\xc3\xa9\xc3\xa9\xc3\xa9";  // then "ééé"
