@@ -41,8 +41,9 @@ constexpr std::int64_t kIdleLookNs = 50000000;
 // runs (a JACK client registers its ports, then activates): what is sent
 // to it in between is lost. The note-offs owed to a receiver that comes
 // back wait this long after the connection, and what follows them waits
-// with them, so that they cannot switch off a note struck since.
-constexpr std::int64_t kSettleNs = 100000000;
+// with them, so that they cannot switch off a note struck since. A JACK
+// client on a busy machine may take a few of its cycles to start.
+constexpr std::int64_t kSettleNs = 250000000;
 
 }  // namespace
 

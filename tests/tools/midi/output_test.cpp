@@ -185,7 +185,7 @@ TEST(MidiOutput, WhatIsOwedToAReceiverConnectedAgainWaitsUntilItRuns) {
     ASSERT_TRUE(eventually([&] { return script->taken().size() == 4; }));
     // The connection was seen at most a retry before `connected`.
     const auto waited = std::chrono::steady_clock::now() - connected + std::chrono::nanoseconds(kRetryNs);
-    EXPECT_GE(waited, std::chrono::milliseconds(100));
+    EXPECT_GE(waited, std::chrono::milliseconds(250));
     output.stop();
     EXPECT_EQ(script->taken(), (Bytes{{0x90, 60, 90}, {0x80, 60, 0}, {0xB0, 123, 0}, {0x90, 62, 70},
                                       {0x80, 62, 0}, {0xB0, 123, 0}}));
