@@ -286,6 +286,17 @@ def screen_of(session):
     return subprocess.run([*TMUX, "capture-pane", "-p", "-t", session], capture_output=True, text=True).stdout
 
 
+def screen_when(session, text, seconds=5.0):
+    """The pane once it shows `text`, or as it is after `seconds`: a reload
+    takes well under a second, a loaded machine may take more."""
+    end = time.monotonic() + seconds
+    while True:
+        screen = screen_of(session)
+        if text in screen or time.monotonic() > end:
+            return screen
+        time.sleep(0.1)
+
+
 def case_view():
     """--map alone in a terminal shows the view, whose line for the map
     keeps the last reload's result: a broken save's FILE:LINE:COLUMN seconds
@@ -303,17 +314,16 @@ def case_view():
     try:
         wait_for_port_user(7022)
         bridge = Process([TRACKOSC])
-        time.sleep(1.0)
-        first = screen_of(session)
+        first = screen_when(session, "bundles/s")
         check("trackosc-tap  listening on" in first and "bundles/s" in first, f"--map alone shows the view:\n{first}")
         check(f"map {path}: applied (1 rule)" in first, f"the map's line at the start:\n{first}")
         write(path, '[[output]]\nto = "7341"\n' + rule("/a", "left.trigger", "smooth = { min_cutof = 1 }"))
+        screen_when(session, ":6:12:")
         time.sleep(2.0)
         broken = screen_of(session)
         check(f"map {path}:6:12: unknown key of smooth" in broken, f"2 s after a broken save:\n{broken}")
         write(path, '[[output]]\nto = "7341"\n' + rule("/a", "left.trigger") + rule("/b", "right.trigger"))
-        time.sleep(1.0)
-        good = screen_of(session)
+        good = screen_when(session, "applied (2 rules)")
         check(f"map {path}: applied (2 rules)" in good and ":6:12:" not in good, f"after the good save:\n{good}")
         write(path, '[[output]]\nto = "7341"\n' + rule("/a", "left.trigger") + rule("/b", "right.trigger"))
         time.sleep(1.0)
@@ -328,8 +338,7 @@ def case_view():
     try:
         wait_for_port_user(7022)
         write(path, '[[output]]\nto = "7341"\n' + rule("/a", "left.trigger"))
-        time.sleep(1.0)
-        quiet = screen_of(session)
+        quiet = screen_when(session, "applied")
         check("listening on" not in quiet and f"trackosc-tap: {path}: applied (1 rule)" in quiet,
               f"--no-view: no view, the reload said on stderr:\n{quiet}")
     finally:
