@@ -22,6 +22,7 @@
 #include "clock.hpp"
 #include "oscquery/dnssd.hpp"
 #include "web/doorbell.hpp"
+#include "web/gathering_stream.hpp"
 #include "web/http.hpp"
 #include "web/rules.hpp"
 #include "oscquery/tree.hpp"
@@ -39,6 +40,13 @@ using namespace std::chrono_literals;
 // What one client may cost: the bounds of --web (web/http.hpp), and these.
 constexpr std::size_t kClientMessageBytes = 1024;
 constexpr int kClientMessagesPerSecond = 200;  // a LISTEN for each of the 52, and back
+
+// How long the server rests after handing out the stream's frames: they
+// gather meanwhile, and each client gets what it is due, about 4 frames,
+// in one send, a screen's frame apart. A send per frame and client cost
+// the tap as much again as forwarding the stream; the raw destinations
+// never wait for this.
+constexpr std::chrono::milliseconds kFrameGathering{16};
 
 using Frame = std::shared_ptr<const std::string>;
 
@@ -78,6 +86,8 @@ struct Server::Impl {
     std::vector<std::shared_ptr<const map::MapDescription>> maps;
     std::vector<float> mapValues;
     std::vector<std::string> messages;  // this bundle's, by method; kept for their storage
+    std::vector<const std::string*> mine;  // one client's of them
+    std::vector<std::pair<const WsSession*, Frame>> made;  // this bundle's frames, and a client of each
     std::set<WsSession*> sessions;
     std::size_t connections = 0;
     web::RequestBucket requests;
@@ -85,11 +95,12 @@ struct Server::Impl {
     asio::io_context ioc{1};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     tcp::acceptor acceptor{ioc};
-    web::Doorbell doorbell{ioc, [this] { drain(); }};
+    web::Doorbell doorbell{ioc, [this] { drain(); }, kFrameGathering};
     std::thread thread;
 
     void accept();
     void drain();
+    void stream();
     void deliverMap(const map::MapReport& r);
     void rebuild();
     std::vector<std::string> allGroups() const;
@@ -115,7 +126,7 @@ public:
 
     void start(http::request<http::empty_body>&& request) {
         web::setUp(ws_, kClientMessageBytes);
-        ws_.binary(true);
+        ws_.next_layer().watch(weak_from_this(), [this] { flush(); });
         ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
             if (ec) return;
             self->server_.sessions.insert(self.get());
@@ -144,10 +155,25 @@ public:
     }
     bool listensToAny() const { return count_ > 0; }
 
-    // `binary`: an OSC frame; otherwise a text frame of JSON.
+    // `binary`: an OSC frame; otherwise a text frame of JSON. It waits for
+    // flush().
     void push(const Frame& frame, bool binary = true) {
         if (queue_.push({frame, binary})) server_.clientDropped.fetch_add(1, std::memory_order_relaxed);
-        writeNext();
+    }
+
+    // What was pushed goes, in one send, as far as the client takes it;
+    // the rest waits for room, and the oldest of it is dropped meanwhile.
+    void flush() {
+        web::GatheringStream& out = ws_.next_layer();
+        if (out.failed()) return close();
+        if (!ws_.is_open()) return;  // closing: the WebSocket's own close frame is the last
+        while (!out.backlogged()) {
+            const Queued* next = queue_.beginWrite();
+            if (next == nullptr) break;
+            out.gather(next->binary, *next->frame);
+            queue_.written();
+        }
+        out.send();
     }
 
     void close() {
@@ -181,19 +207,8 @@ private:
         listening_[static_cast<std::size_t>(i)] = want;
     }
 
-    void writeNext() {
-        const Queued* next = queue_.beginWrite();
-        if (next == nullptr) return;
-        ws_.binary(next->binary);
-        ws_.async_write(asio::buffer(*next->frame), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            self->queue_.written();
-            if (ec) return self->close();
-            self->writeNext();
-        });
-    }
-
     Server::Impl& server_;
-    websocket::stream<beast::tcp_stream> ws_;
+    websocket::stream<web::GatheringStream> ws_;
     std::vector<bool> listening_;
     int count_ = 0;
     struct Queued {
@@ -340,6 +355,11 @@ void Server::Impl::deliverMap(const map::MapReport& r) {
 
 void Server::Impl::drain() {
     mapHandoff.consume_all([this](const map::MapReport& r) { deliverMap(r); });
+    stream();
+    for (WsSession* s : sessions) s->flush();
+}
+
+void Server::Impl::stream() {
     handoff.consume_all([this](const Slot& slot) {
         tap::Sample sample;
         if (!tap::decodeSample(slot.bytes, slot.size, sample)) return;
@@ -349,9 +369,10 @@ void Server::Impl::drain() {
         // that listens to it; each client gets one frame of them, and
         // clients that listen to the same addresses (all 52, most often)
         // the same frame.
-        messages.assign(tree.methods(), std::string());
-        std::vector<const std::string*> mine;
-        std::vector<std::pair<const WsSession*, Frame>> made;
+        // Cleared, not made anew: each keeps its storage from bundle to bundle.
+        messages.resize(tree.methods());
+        for (std::string& m : messages) m.clear();
+        made.clear();
         for (WsSession* s : sessions) {
             if (!s->listensToAny()) continue;
             const auto same = std::find_if(made.begin(), made.end(),

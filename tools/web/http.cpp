@@ -54,17 +54,4 @@ void closeStream(beast::tcp_stream& stream) {
     stream.close();
 }
 
-void setUp(WebSocket& ws, std::size_t messageBytes) {
-    beast::get_lowest_layer(ws).expires_never();
-    websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = std::chrono::seconds(5);
-    timeouts.idle_timeout = std::chrono::seconds(10);
-    timeouts.keep_alive_pings = true;
-    ws.set_option(timeouts);
-    ws.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& r) { r.set(http::field::server, "trackosc-tap"); }));
-    ws.read_message_max(messageBytes);
-    ws.auto_fragment(false);
-}
-
 }  // namespace web

@@ -114,12 +114,24 @@ void acceptEach(boost::asio::ip::tcp::acceptor& acceptor, std::size_t& connectio
     });
 }
 
-using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 // A WebSocket as the tap keeps one: pings every 5 s, and a client that
 // neither answers nor sends anything for 10 s is gone or does not read,
 // closed either way; a client's messages at most `messageBytes`; frames
 // never split.
-void setUp(WebSocket& ws, std::size_t messageBytes);
+template <class Stream>
+void setUp(boost::beast::websocket::stream<Stream>& ws, std::size_t messageBytes) {
+    namespace websocket = boost::beast::websocket;
+    boost::beast::get_lowest_layer(ws).expires_never();
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = std::chrono::seconds(5);
+    timeouts.idle_timeout = std::chrono::seconds(10);
+    timeouts.keep_alive_pings = true;
+    ws.set_option(timeouts);
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& r) { r.set(boost::beast::http::field::server, "trackosc-tap"); }));
+    ws.read_message_max(messageBytes);
+    ws.auto_fragment(false);
+}
 
 // A client's frames on their way: bounded, and when full the oldest that
 // waits goes, never the one being written.

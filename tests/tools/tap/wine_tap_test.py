@@ -1,6 +1,6 @@
 """The Windows companions from the unpacked zip, under Wine, with the
 Windows trackosc.exe: the tap forwards the stream raw and as floats to
-native liblo listeners, records it and serves the page and the WebSocket
+native liblo listeners and to a multicast group a native socket joined, records it and serves the page and the WebSocket
 feeds to clients on the Linux side, and runs a map that is saved again
 by writing a new file and renaming it over the old one; the replay sends the recording to a
 native receiver. Run inside the suite's private network namespace.
@@ -15,6 +15,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 # The liblo listener and the check list of the native companion tests.
@@ -60,9 +61,46 @@ def map_version(address):
     os.replace(map_path + ".new", map_path)
 
 
+class GroupListener:
+    """Joins GROUP on loopback, as a listener on the tap's own computer
+    does, and keeps each datagram's size and the TTL it came with."""
+
+    def __init__(self, group, port):
+        # The namespace is the suite's own: its loopback may carry groups.
+        subprocess.run(["ip", "link", "set", "lo", "multicast", "on"], check=False)
+        subprocess.run(["ip", "route", "replace", "224.0.0.0/4", "dev", "lo"], check=False)
+        self.s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.s.bind((group, port))
+        self.s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                          socket.inet_aton(group) + socket.inet_aton("127.0.0.1"))
+        self.s.setsockopt(socket.IPPROTO_IP, getattr(socket, "IP_RECVTTL", 12), 1)  # Linux; Python names it not
+        self.s.settimeout(0.5)
+        self.got = []  # (size, ttl)
+        self.running = True
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while self.running:
+            try:
+                data, ancillary, _, _ = self.s.recvmsg(65536, socket.CMSG_SPACE(4))
+            except socket.timeout:
+                continue
+            ttl = next((int.from_bytes(d[:4], sys.byteorder) for level, kind, d in ancillary
+                        if level == socket.IPPROTO_IP and kind == socket.IP_TTL), None)
+            self.got.append((len(data) if data.startswith(b"#bundle") else 0, ttl))
+
+    def close(self):
+        self.running = False
+        self.thread.join()
+        self.s.close()
+
+
 map_version("/before")
-tap = wine("trackosc-tap.exe", "--to", "7201", "--to", "7202/float", "--record", record, "--web", "--map", map_path,
-           "--oscquery", "7420")
+group = GroupListener("239.255.0.42", 7204)
+tap = wine("trackosc-tap.exe", "--to", "7201", "--to", "7202/float", "--to", "239.255.0.42:7204", "--record", record,
+           "--web", "--map", map_path, "--oscquery", "7420")
 time.sleep(3.0)  # Wine starts slowly
 bridge = wine("trackosc.exe")
 time.sleep(2.0)
@@ -111,6 +149,7 @@ rc, err = stop(tap)
 raw.close()
 floats.close()
 mapped.close()
+group.close()
 print(err.strip())
 raw_bundles = len(raw.messages) // 52
 check(raw_bundles > 500, f"raw destination under Wine: {raw_bundles} bundles")
@@ -120,6 +159,9 @@ addresses = [m[1] for m in mapped.messages]
 check(addresses.count("/before") > 250 and addresses.count("/after") > 250 and
       addresses.index("/after") > len(addresses) - 1 - addresses[::-1].index("/before"),
       f"the map under Wine, saved by a rename: {addresses.count('/before')} then {addresses.count('/after')} messages")
+sizes, ttls = {size for size, _ in group.got}, {ttl for _, ttl in group.got}
+check(len(group.got) > 500 and sizes == {1056} and ttls == {1},
+      f"the multicast group under Wine: {len(group.got)} datagrams of {sizes} bytes, TTL {ttls}")
 check(os.path.getsize(record) > 24 + 500 * 1100, f"the recording under Wine holds {os.path.getsize(record)} bytes")
 check(len([l for l in err.splitlines() if "DNS-SD" in l]) <= 1, f"DNS-SD under Wine: at most one line: {err}")
 

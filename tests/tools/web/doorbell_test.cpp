@@ -1,6 +1,6 @@
 // The forwarding thread's wake-up of the web thread: no ring may be lost,
 // not one that comes while the web thread is answering the one before, nor
-// one that comes before the web thread runs.
+// one that comes before the web thread runs, nor one during a rest.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -85,6 +86,44 @@ TEST(Doorbell, ARingBeforeTheWebThreadRunsIsKept) {
     bell.ring();
     ioc.run_for(2s);
     EXPECT_EQ(answers, 1);
+}
+
+// With a rest, rings during it wait for its end and are answered there,
+// together; none is lost, and no answer comes sooner than a rest after
+// the one before.
+TEST(Doorbell, RingsDuringARestAreAnsweredTogetherAtItsEnd) {
+    boost::asio::io_context ioc{1};
+    constexpr auto kRest = 20ms;
+    std::atomic<std::uint64_t> written{0}, seen{0};
+    std::vector<std::chrono::steady_clock::time_point> answered;
+    web::Doorbell bell(
+        ioc,
+        [&] {
+            answered.push_back(std::chrono::steady_clock::now());
+            seen.store(written.load());
+        },
+        kRest);
+    std::string error;
+    ASSERT_TRUE(bell.open(error)) << error;
+    auto work = boost::asio::make_work_guard(ioc);
+    std::thread web([&] { ioc.run(); });
+
+    // A ring every millisecond for 200 ms: about 10 rests' worth.
+    for (std::uint64_t i = 1; i <= 200; ++i) {
+        written.store(i);
+        bell.ring();
+        std::this_thread::sleep_for(1ms);
+    }
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (seen.load() != 200 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    boost::asio::post(ioc, [&] { bell.close(); });
+    work.reset();
+    web.join();
+
+    EXPECT_EQ(seen.load(), 200u) << "the last ring was not answered";
+    ASSERT_GE(answered.size(), 2u);
+    for (std::size_t i = 1; i < answered.size(); ++i)
+        EXPECT_GE(answered[i] - answered[i - 1], kRest) << "answer " << i << " came within the rest";
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "web/doorbell.hpp"
+#include "web/loop_wakeup.hpp"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -12,38 +12,33 @@
 
 namespace web {
 
-struct Doorbell::Impl {
-    Impl(boost::asio::io_context& ioc, std::function<void()> f) : bell(ioc), onRing(std::move(f)) {}
+struct LoopWakeup::Impl {
+    Impl(boost::asio::io_context& ioc, std::function<void()> f) : bell(ioc), onRaise(std::move(f)) {}
 
     void listen() {
         bell.async_wait(boost::asio::posix::stream_descriptor::wait_read, [this](boost::system::error_code ec) {
-            if (ec) return;
+            if (ec || closed) return;
             std::uint64_t count;
             while (::read(bell.native_handle(), &count, sizeof count) < 0 && errno == EINTR) {
             }
-            // Taken before the work, so that a ring from now on rings again;
-            // the exchange also makes what the ringer did before visible.
-            pending.exchange(false, std::memory_order_acq_rel);
-            onRing();
+            onRaise();
             if (!closed) listen();
         });
     }
 
     boost::asio::posix::stream_descriptor bell;
-    int fd = -1;  // the ringers' copy: it stays open until the bell goes
-    std::function<void()> onRing;
-    // Rung and not answered yet: further rings need no system call.
-    std::atomic<bool> pending{false};
+    int fd = -1;  // the raisers' copy: it stays open until the wakeup goes
+    std::function<void()> onRaise;
     bool closed = false;  // the io_context's thread only
 };
 
-Doorbell::Doorbell(boost::asio::io_context& ioc, std::function<void()> onRing)
-    : impl_(std::make_unique<Impl>(ioc, std::move(onRing))) {}
+LoopWakeup::LoopWakeup(boost::asio::io_context& ioc, std::function<void()> onRaise)
+    : impl_(std::make_unique<Impl>(ioc, std::move(onRaise))) {}
 
-Doorbell::~Doorbell() = default;
+LoopWakeup::~LoopWakeup() = default;
 
-bool Doorbell::open(std::string& error) {
-    // Non-blocking: a ring never waits, even with the counter full.
+bool LoopWakeup::open(std::string& error) {
+    // Non-blocking: a raise never waits, even with the counter full.
     const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd < 0) {
         error = std::string("eventfd: ") + std::strerror(errno);
@@ -61,17 +56,16 @@ bool Doorbell::open(std::string& error) {
     return true;
 }
 
-void Doorbell::ring() {
-    Impl& m = *impl_;
-    if (m.fd < 0 || m.pending.exchange(true, std::memory_order_acq_rel)) return;
+void LoopWakeup::raise() {
+    if (impl_->fd < 0) return;
     const std::uint64_t one = 1;
-    while (::write(m.fd, &one, sizeof one) < 0 && errno == EINTR) {
+    while (::write(impl_->fd, &one, sizeof one) < 0 && errno == EINTR) {
     }
 }
 
-// The descriptor itself is closed with the bell, so that a late ring can
+// The descriptor itself is closed with the wakeup, so that a late raise can
 // never write into a file that took its number.
-void Doorbell::close() {
+void LoopWakeup::close() {
     impl_->closed = true;
     boost::system::error_code ignored;
     impl_->bell.cancel(ignored);
