@@ -6,7 +6,8 @@ clients (python3-websockets) each listening to all 52 addresses:
         beside the minimal C relay (bench/minimal_relay.c) in the same
         moments, which shows what the load alone does to any relay
   cpu   the tap's CPU with the real trackosc, without --oscquery, with it
-        and no client, and with the 8 clients
+        and no client, and with the 8 clients (the server's thread alone
+        beside it), in turns
 
 The clients read as fast as Python lets them; what they do not take, their
 queues drop, which is the server's work too. Run it in a private network
@@ -21,7 +22,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tap_bench import Sink, bundle, cpu_ticks, percentile  # noqa: E402
+from tap_bench import Sink, bundle, percentile  # noqa: E402
 from web_bench import ended, started, us, wait_tcp  # noqa: E402
 
 PORT = 7040
@@ -58,13 +59,6 @@ class Clients:
         ended(self.p)
 
 
-def cpu_share(pid, seconds):
-    before, t0 = cpu_ticks(pid), time.monotonic()
-    time.sleep(seconds)
-    after, t1 = cpu_ticks(pid), time.monotonic()
-    return (after - before) / os.sysconf("SC_CLK_TCK") / (t1 - t0) * 100
-
-
 def udp(bin_dir, probe, minimal_relay, seconds):
     tap = started([os.path.join(bin_dir, "trackosc-tap"), "--listen", "127.0.0.1:7030", "--oscquery", str(PORT),
                    "--to", "7501"])
@@ -96,26 +90,56 @@ def udp(bin_dir, probe, minimal_relay, seconds):
           f"the minimal relay: p50 {d[1]:+.1f} us")
 
 
+def thread_shares(pid, seconds):
+    """Each thread's share of a core over `seconds`, by its schedstat (time
+    on a processor, in nanoseconds), the busiest first."""
+    def snap():
+        out = {}
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                    out[tid] = int(f.read().split()[0])
+            except OSError:
+                pass
+        return out
+    before, t0 = snap(), time.monotonic()
+    time.sleep(seconds)
+    after, t1 = snap(), time.monotonic()
+    shares = [(after[t] - before[t]) / 1e9 / (t1 - t0) * 100 for t in after if t in before]
+    return sorted(shares, reverse=True)
+
+
 def cpu(bin_dir, seconds):
+    """The three cases in turns, twice, half the time each: the machine's
+    own drift from minute to minute falls on all of them alike."""
     bridge = started([os.path.join(bin_dir, "trackosc")])
     sink = Sink(7601)
-    shares = {}
-    for name, args, count in (("without --oscquery", [], 0), ("--oscquery, no client", ["--oscquery", str(PORT)], 0),
-                              ("--oscquery, 8 clients", ["--oscquery", str(PORT)], 8)):
-        tap = started([os.path.join(bin_dir, "trackosc-tap"), "--to", "7601", *args])
-        if args:
-            wait_tcp(PORT)
-        clients = Clients(count) if count else None
-        time.sleep(1.0)
-        shares[name] = cpu_share(tap.pid, seconds)
-        if clients:
-            clients.close()
-        ended(tap)
+    cases = (("without --oscquery", [], 0), ("--oscquery, no client", ["--oscquery", str(PORT)], 0),
+             ("--oscquery, 8 clients", ["--oscquery", str(PORT)], 8))
+    shares = {name: [] for name, _, _ in cases}
+    server_thread = []
+    for _ in range(2):
+        for name, args, count in cases:
+            tap = started([os.path.join(bin_dir, "trackosc-tap"), "--to", "7601", *args])
+            if args:
+                wait_tcp(PORT)
+            clients = Clients(count) if count else None
+            time.sleep(1.0)
+            threads = thread_shares(tap.pid, seconds / 2)
+            shares[name].append(sum(threads))
+            if count:
+                server_thread.append(threads[1])  # the forwarding thread is the busiest, the server's next
+            if clients:
+                clients.close()
+            ended(tap)
     sink.close()
     ended(bridge)
-    added = shares["--oscquery, 8 clients"] - shares["without --oscquery"]
-    print("tap CPU with the real trackosc: " + ", ".join(f"{k}: {v:.1f} %" for k, v in shares.items()) +
-          f"; 8 clients add {added:+.1f} % of a core (target +2)")
+    mean = {k: sum(v) / len(v) for k, v in shares.items()}
+    added = mean["--oscquery, 8 clients"] - mean["without --oscquery"]
+    print("tap CPU with the real trackosc: " +
+          ", ".join(f"{k}: {mean[k]:.1f} % ({' and '.join(f'{x:.1f}' for x in v)})" for k, v in shares.items()) +
+          f"; 8 clients add {added:+.1f} % of a core (target +2); the OSCQuery thread itself: "
+          f"{' and '.join(f'{x:.1f}' for x in server_thread)} %")
 
 
 def main():

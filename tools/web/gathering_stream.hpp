@@ -60,7 +60,10 @@ public:
         // Most often the client's socket has room and it all goes now,
         // without a wait to arm and a handler to run after.
         boost::beast::error_code ec;
-        next_.socket().non_blocking(true, ec);
+        if (!nonBlocking_) {
+            next_.socket().non_blocking(true, ec);
+            nonBlocking_ = !ec;
+        }
         const std::size_t sent = ec ? 0 : next_.socket().write_some(boost::asio::buffer(gathered_), ec);
         if (!ec && sent == gathered_.size()) {
             gathered_.clear();
@@ -122,6 +125,7 @@ private:
     std::string leaving_;   // being sent
     bool sending_ = false;
     bool sendDue_ = false;
+    bool nonBlocking_ = false;  // set once: each setting is a system call
     boost::beast::error_code failed_;  // the stream's writes fail from the first that failed
     std::weak_ptr<void> owner_;
     std::function<void()> onRoom_;
