@@ -103,8 +103,8 @@ void reportMidi(const std::vector<MidiOutput>& outputs, MapReport& r) {
             const midi::PortCounts c = o.output->counts();
             m.sent = c.sent;
             m.dropped = c.dropped;
-            m.open = o.output->open();
             o.output->stateText(m.state);
+            m.open = o.output->open();
             o.output->nameText(m.name);
         } else {
             m = MapReport::Midi{};

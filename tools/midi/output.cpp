@@ -97,9 +97,11 @@ std::string PortWriter::status() const {
            std::to_string(c.dropped) + " dropped" + handedText_.get();
 }
 
+// The flag goes first: whoever reads the words and then the flag never
+// sees "connected to X" beside a port that is not yet open.
 void PortWriter::setState(const std::string& state, bool open) {
+    open_.store(open, std::memory_order_release);
     state_.set(state);
-    open_.store(open, std::memory_order_relaxed);
 }
 
 bool PortWriter::tryOpen() {

@@ -62,8 +62,9 @@ public:
     // allocating: whether the port is open and connected where it is to
     // be, and its state and name as status() words them ("open",
     // "connected to X", "waiting for X: ...", "waiting: no JACK server
-    // running: ..."), cut to fit `text` (common/posted_text.hpp).
-    bool open() const { return open_.load(std::memory_order_relaxed); }
+    // running: ..."), cut to fit `text` (common/posted_text.hpp). Read
+    // the state before open(), so that the two agree.
+    bool open() const { return open_.load(std::memory_order_acquire); }
     template <std::size_t N>
     void stateText(char (&text)[N]) const {
         state_.copyTo(text, N);
