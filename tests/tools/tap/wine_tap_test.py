@@ -1,9 +1,10 @@
 """The Windows companions from the unpacked zip, under Wine, with the
 Windows trackosc.exe: the tap forwards the stream raw and as floats to
-native liblo listeners and to a multicast group a native socket joined, records it and serves the page and the WebSocket
-feeds to clients on the Linux side, and runs a map that is saved again
-by writing a new file and renaming it over the old one; the replay sends the recording to a
-native receiver. Run inside the suite's private network namespace.
+native liblo listeners and to a multicast group a native socket joined,
+records it, serves the page and the WebSocket feeds to clients on the
+Linux side, and runs a map that is saved again by writing a new file and
+renaming it over the old one; the replay sends the recording to a native
+receiver. Run inside the suite's private network namespace.
 
 Usage: wine_tap_test.py FOLDER   (the folder holding the .exe files)
 """
