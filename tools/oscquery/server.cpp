@@ -50,9 +50,19 @@ constexpr std::chrono::milliseconds kFrameGathering{16};
 
 using Frame = std::shared_ptr<const std::string>;
 
+// What the forwarding thread hands over, in the order it handed it: each
+// datagram is numbered, and each map's report carries the number of the
+// datagram it followed, so that a bundle's datagram and its reports are
+// put together again here, whichever of the two queues is read first.
 struct Slot {
+    std::uint64_t seq;
     std::size_t size;
     unsigned char bytes[web::kSlotBytes];
+};
+
+struct MapSlot {
+    std::uint64_t after;  // the seq of the datagram it came after
+    map::MapReport report;
 };
 
 class WsSession;
@@ -75,7 +85,8 @@ struct Server::Impl {
     std::vector<std::string> announcedGroups;  // and the maps', as announced
 
     boost::lockfree::spsc_queue<Slot> handoff{web::kStreamSlots};
-    boost::lockfree::spsc_queue<map::MapReport> mapHandoff{web::kMapSlots};
+    boost::lockfree::spsc_queue<MapSlot> mapHandoff{web::kMapSlots};
+    std::uint64_t offered = 0;  // the forwarding thread's: datagrams offered so far
     std::atomic<std::uint64_t> dropped{0};
     std::atomic<std::uint64_t> clientDropped{0};
 
@@ -85,6 +96,18 @@ struct Server::Impl {
     // Each map's description as the tree has it, and the maps' newest values.
     std::vector<std::shared_ptr<const map::MapDescription>> maps;
     std::vector<float> mapValues;
+    // The bundle whose frames are being put together: its datagram (when
+    // it was handed over) and the maps' reports of it, the frames leaving
+    // once every map has reported, or the next datagram shows that none
+    // will.
+    struct Pending {
+        bool open = false;
+        std::uint64_t seq = 0;
+        bool stream = false;  // its datagram was handed over: `latest` is its sample
+        bool held = false;    // kept past the end of one drain already
+        std::vector<bool> reported;  // by map
+    } pending;
+    bool anyReports = false;  // a map has reported: bundles wait for their reports
     std::vector<std::string> messages;  // this bundle's, by method; kept for their storage
     std::vector<const std::string*> mine;  // one client's of them
     std::vector<std::pair<const WsSession*, Frame>> made;  // this bundle's frames, and a client of each
@@ -100,7 +123,10 @@ struct Server::Impl {
 
     void accept();
     void drain();
-    void stream();
+    void onDatagram(const Slot& slot);
+    void onReport(const MapSlot& m);
+    void open(std::uint64_t seq, bool stream);
+    void send();
     void deliverMap(const map::MapReport& r);
     void rebuild();
     std::vector<std::string> allGroups() const;
@@ -339,62 +365,112 @@ void Server::Impl::deliverMap(const map::MapReport& r) {
     }
     const std::size_t base = r.map * map::kReportedOutputs;
     for (std::uint32_t k = 0; k < r.outputs && k < map::kReportedOutputs; ++k) mapValues[base + k] = r.value[k];
-    for (WsSession* s : sessions) {
-        if (!s->listensToAny()) continue;
-        for (std::size_t i = tree.methods(); i-- > 0;) {
-            const Node& n = tree.method(i);
-            if (n.mapValue < 0) break;  // the maps' methods come after the stream's
-            const auto at = static_cast<std::size_t>(n.mapValue);
-            if (at < base || at >= base + r.outputs || !s->listens(i)) continue;
-            auto f = std::make_shared<std::string>();
-            writeMapMessage(tree, i, mapValues[at], *f);
-            s->push(f);
-        }
-    }
 }
 
 void Server::Impl::drain() {
-    mapHandoff.consume_all([this](const map::MapReport& r) { deliverMap(r); });
-    stream();
+    for (;;) {
+        // The datagrams' queue first: a report handed before the datagram
+        // seen there is then in its own queue too.
+        const bool datagram = handoff.read_available() > 0;
+        const bool report = mapHandoff.read_available() > 0;
+        if (!datagram && !report) break;
+        if (report && (!datagram || mapHandoff.front().after < handoff.front().seq)) {
+            onReport(mapHandoff.front());
+            mapHandoff.pop();
+        } else {
+            onDatagram(handoff.front());
+            handoff.pop();
+        }
+    }
+    if (pending.open) {
+        // Caught between a datagram and its reports: they ring when they
+        // come, and the frames wait for them, for one rest at most.
+        if (!anyReports || pending.held) {
+            send();
+        } else {
+            pending.held = true;
+            doorbell.ring();
+        }
+    }
     for (WsSession* s : sessions) s->flush();
 }
 
-void Server::Impl::stream() {
-    handoff.consume_all([this](const Slot& slot) {
-        tap::Sample sample;
-        if (!tap::decodeSample(slot.bytes, slot.size, sample)) return;
-        latest = sample;
-        haveLatest = true;
-        // Each address's message is made once a bundle, for every client
-        // that listens to it; each client gets one frame of them, and
-        // clients that listen to the same addresses (all 52, most often)
-        // the same frame.
-        // Cleared, not made anew: each keeps its storage from bundle to bundle.
-        messages.resize(tree.methods());
-        for (std::string& m : messages) m.clear();
-        made.clear();
-        for (WsSession* s : sessions) {
-            if (!s->listensToAny()) continue;
-            const auto same = std::find_if(made.begin(), made.end(),
-                                           [s](const auto& m) { return m.first->listensAsDoes(*s); });
-            if (same != made.end()) {
-                s->push(same->second);
-                continue;
-            }
-            mine.clear();
-            // The stream's methods come first; the maps' follow their reports.
-            for (std::size_t i = 0; i < tree.methods() && tree.method(i).value >= 0; ++i) {
-                if (!s->listens(i)) continue;
-                if (messages[i].empty()) writeMessage(tree, i, sample, messages[i]);
-                mine.push_back(&messages[i]);
-            }
-            if (mine.empty()) continue;
-            auto f = std::make_shared<std::string>();
-            writePacket(mine, *f);
-            made.emplace_back(s, f);
-            s->push(f);
+void Server::Impl::open(std::uint64_t seq, bool withStream) {
+    pending.open = true;
+    pending.seq = seq;
+    pending.stream = withStream;
+    pending.held = false;
+    pending.reported.assign(maps.size(), false);
+}
+
+void Server::Impl::onDatagram(const Slot& slot) {
+    // The reports of the bundle before came before this datagram.
+    if (pending.open) send();
+    tap::Sample sample;
+    if (!tap::decodeSample(slot.bytes, slot.size, sample)) return;
+    latest = sample;
+    haveLatest = true;
+    open(slot.seq, true);
+}
+
+void Server::Impl::onReport(const MapSlot& m) {
+    const map::MapReport& r = m.report;
+    anyReports = true;
+    // A report whose datagram was not handed over (the hand-off was full)
+    // still gives its values, in frames of their own.
+    if (!pending.open || pending.seq != m.after) {
+        if (pending.open) send();
+        open(m.after, false);
+    }
+    deliverMap(r);
+    if (r.map < 64) {
+        if (pending.reported.size() <= r.map) pending.reported.resize(r.map + 1, false);
+        pending.reported[r.map] = true;
+    }
+    // The maps report in their order, each after each bundle.
+    if (r.map + 1 >= r.maps) send();
+}
+
+void Server::Impl::send() {
+    pending.open = false;
+    // Each address's message is made once a bundle, for every client that
+    // listens to it; each client gets one frame of them, the stream's and
+    // the maps' together, and clients that listen to the same addresses
+    // (all 52, most often) the same frame.
+    // Cleared, not made anew: each keeps its storage from bundle to bundle.
+    messages.resize(tree.methods());
+    for (std::string& m : messages) m.clear();
+    made.clear();
+    for (WsSession* s : sessions) {
+        if (!s->listensToAny()) continue;
+        const auto same =
+            std::find_if(made.begin(), made.end(), [s](const auto& m) { return m.first->listensAsDoes(*s); });
+        if (same != made.end()) {
+            s->push(same->second);
+            continue;
         }
-    });
+        mine.clear();
+        // The stream's methods come first, the maps' after them.
+        for (std::size_t i = 0; i < tree.methods(); ++i) {
+            if (!s->listens(i)) continue;
+            const Node& n = tree.method(i);
+            if (n.value >= 0) {
+                if (!pending.stream) continue;
+                if (messages[i].empty()) writeMessage(tree, i, latest, messages[i]);
+            } else {
+                const auto at = static_cast<std::size_t>(n.mapValue);
+                const std::size_t map = at / map::kReportedOutputs;
+                if (map >= pending.reported.size() || !pending.reported[map]) continue;
+                if (messages[i].empty()) writeMapMessage(tree, i, mapValues[at], messages[i]);
+            }
+            mine.push_back(&messages[i]);
+        }
+        if (mine.empty()) continue;
+        auto f = std::make_shared<std::string>();
+        writePacket(mine, *f);
+        made.emplace_back(s, f);
+        s->push(f);
+    }
 }
 
 Server::Server() : impl_(std::make_unique<Impl>()) {}
@@ -459,6 +535,7 @@ void Server::offer(const unsigned char* data, const oscpkt::Datagram& d) {
     // Only what can be the bridge's bundle: the rest has nothing to describe.
     if (d.truncated || d.size != trackosc::kBundleBytes) return;
     Slot slot;
+    slot.seq = ++m.offered;
     slot.size = d.size;
     std::memcpy(slot.bytes, data, d.size);
     if (!m.handoff.push(slot)) {
@@ -471,7 +548,7 @@ void Server::offer(const unsigned char* data, const oscpkt::Datagram& d) {
 void Server::offerMap(const map::MapReport& report) {
     Impl& m = *impl_;
     if (!m.thread.joinable()) return;
-    if (!m.mapHandoff.push(report)) {
+    if (!m.mapHandoff.push(MapSlot{m.offered, report})) {
         m.dropped.fetch_add(1, std::memory_order_relaxed);
         return;
     }
