@@ -300,7 +300,16 @@ private:
             std::make_shared<WsSession>(server_, std::move(stream_))->start(std::move(request));
             return;
         }
-        const Answer a = answer(server_.tree, server_.haveLatest ? &server_.latest : nullptr, server_.host,
+        // WS_IP is the address this client reached the server at: bound to
+        // 0.0.0.0, the server's own address is none a client on another
+        // computer can connect to. The proposal lets WS_IP be left out (the
+        // HTTP server's host), but a client that reads it without a
+        // fallback would then have nothing to connect to; the address of
+        // the connection serves both kinds, and a client that ignores
+        // WS_IP loses nothing.
+        HostInfo info = server_.host;
+        if (!ownNames_[0].empty()) info.wsAddress = ownNames_[0];
+        const Answer a = answer(server_.tree, server_.haveLatest ? &server_.latest : nullptr, info,
                                 request.target(), &server_.mapValues);
         respond(static_cast<http::status>(a.status), a.json ? "application/json" : "text/plain; charset=utf-8",
                 a.body, request.keep_alive(), request.method() == http::verb::head);
