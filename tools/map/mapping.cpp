@@ -45,6 +45,20 @@ const char* stepName(Step::Kind k) {
     return "?";
 }
 
+// What a rule sends: its steps' range of its source's, as int32 rounded
+// and held within int32 as the message is; an event's one value.
+ValueRange sentRange(const Rule& r) {
+    if (r.on != Rule::On::value) {
+        const double v = r.on == Rule::On::press ? 1 : 0;
+        return {true, v, v};
+    }
+    ValueRange range = rangeAfter(r.steps, rangeOf(r.from));
+    std::int32_t low = 0, high = 0;
+    if (range.known && r.asInt && toInt32(range.low, low) && toInt32(range.high, high))
+        range = {true, static_cast<double>(low), static_cast<double>(high)};
+    return range;
+}
+
 }  // namespace
 
 Mapping::Mapping(std::string file) : file_(std::move(file)) {
@@ -81,6 +95,10 @@ void Mapping::prepare() {
             if (d->outputs.size() == kReportedOutputs) break;
             MapDescription::OscMessage out{r.address, sourceName(r.from), {}, r.asInt, r.name, {}};
             for (const Step& s : r.steps) out.steps.push_back(stepName(s.kind));
+            const ValueRange range = sentRange(r);
+            out.hasRange = range.known;
+            out.min = range.low;
+            out.max = range.high;
             d->outputs.push_back(std::move(out));
         }
         for (const std::unique_ptr<OscDestination>& to : o.to) {

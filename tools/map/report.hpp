@@ -38,6 +38,9 @@ struct MapDescription {
         bool isInt = false;              // sent as int32 (type = "int"), else float32
         std::string name;                // the rule's `name`; may be empty
         std::vector<Tunable> tunables;
+        // The values it can send, where its source and steps bound them.
+        bool hasRange = false;
+        double min = 0, max = 0;
     };
     std::string name;
     std::string file;     // the file's own name, as the view shows it

@@ -44,6 +44,19 @@ std::string sourceName(SourceId id) {
     return "?";
 }
 
+ValueRange rangeOf(SourceId id) {
+    if (id < trackosc::kValues) {
+        const std::size_t r = id % kRowsPerController;
+        if (r >= row::joystick && r < row::buttons) return {true, 0, 255};
+        if (r >= row::buttons && r < row::quaternion) return {true, 0, 1};
+        if (r >= row::quaternion) return {true, -1, 1};
+        return {};
+    }
+    if (id < derived::distance) return (id - derived::yaw) % 3 == 1 ? ValueRange{true, -90, 90} : ValueRange{true, -180, 180};
+    if (id >= derived::heading && id < derived::offset) return {true, -180, 180};
+    return {};
+}
+
 std::optional<SourceId> sourceNamed(std::string_view name) {
     for (SourceId id = 0; id < kSources; ++id) {
         if (sourceName(id) == name) return id;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "map/transforms.hpp"
 #include "tap/sample.hpp"
 
 namespace map {
@@ -28,6 +29,11 @@ constexpr SourceId offset = heading + 2;     // left.offset.x, .y, .z, then righ
 constexpr SourceId kSources = derived::offset + 6;
 
 struct RecenterState;
+
+// The values `id` can take where they are bounded: joysticks and triggers
+// 0 to 255, buttons 0 or 1, the quaternion and the matrix -1 to 1, the
+// angles their degrees. Positions and distances are unbounded.
+ValueRange rangeOf(SourceId id);
 
 std::optional<SourceId> sourceNamed(std::string_view name);
 std::string sourceName(SourceId id);

@@ -1,5 +1,6 @@
 #include "map/transforms.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -192,6 +193,41 @@ double applySteps(std::vector<Step>& steps, double x, std::int64_t nowNs, bool& 
         }
     }
     return x;
+}
+
+ValueRange rangeAfter(const std::vector<Step>& steps, ValueRange r) {
+    // Each step but the fold, the wrap, the drop and the threshold keeps
+    // the order of its values, so the range's ends go where its ends go.
+    // A filter's value is a mean of the values it was given.
+    const auto through = [&r](auto f) {
+        if (!r.known) return;
+        const double a = f(r.low), b = f(r.high);
+        r = {true, std::min(a, b), std::max(a, b)};
+    };
+    for (const Step& s : steps) {
+        const double low = std::min(s.a[0], s.a[1]), high = std::max(s.a[0], s.a[1]);
+        switch (s.kind) {
+            case Step::Kind::scale: through([&s](double x) { return scale(x, s.a); }); break;
+            case Step::Kind::clamp:
+                if (r.known) through([&](double x) { return clamp(x, low, high); });
+                else r = {true, low, high};
+                break;
+            case Step::Kind::deadZone: through([&s](double x) { return deadZone(x, s.a[0], s.a[1]); }); break;
+            case Step::Kind::curve: through([&s](double x) { return curve(x, s.a[0]); }); break;
+            case Step::Kind::threshold: r = {true, 0, 1}; break;
+            case Step::Kind::smooth: break;
+            case Step::Kind::fold:
+            case Step::Kind::wrap:
+                if (!r.known || r.low < low || r.high > high) r = {true, low, high};
+                break;
+            case Step::Kind::drop:
+                // What is sent: the values within its range.
+                if (!r.known || r.low > high || r.high < low) r = {true, low, high};
+                else r = {true, std::max(r.low, low), std::min(r.high, high)};
+                break;
+        }
+    }
+    return r;
 }
 
 bool sameSteps(const std::vector<Step>& a, const std::vector<Step>& b) {

@@ -35,6 +35,15 @@ double applySteps(std::vector<Step>& steps, double x, std::int64_t nowNs);
 // range, and the steps after it did not run: nothing is sent for it.
 double applySteps(std::vector<Step>& steps, double x, std::int64_t nowNs, bool& dropped);
 
+// The values a rule's steps can give, from those its source can take: a
+// bound, not what was seen. Not `known`: any value (a position, a
+// distance), until a step bounds it.
+struct ValueRange {
+    bool known = false;
+    double low = 0, high = 0;
+};
+ValueRange rangeAfter(const std::vector<Step>& steps, ValueRange source);
+
 // What a learn has seen of the value that enters a rule's first scale: its
 // smallest and largest finite values.
 struct LearnRange {

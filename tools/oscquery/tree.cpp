@@ -302,8 +302,11 @@ Tree Tree::withMaps(const std::vector<std::shared_ptr<const map::MapDescription>
             const map::MapDescription::OscMessage& o = d.outputs[k];
             std::string words = "map \"" + d.name + "\": " + o.source;
             for (const char* step : o.steps) words += std::string(", ") + step;
-            t.addMethod(o.address, o.isInt ? 'i' : 'f', std::move(words),
-                        static_cast<int>(m * map::kReportedOutputs + k));
+            if (!t.addMethod(o.address, o.isInt ? 'i' : 'f', std::move(words),
+                             static_cast<int>(m * map::kReportedOutputs + k)))
+                continue;
+            Node& n = t.nodes_[t.methods_.back()];
+            n.hasRange = o.hasRange, n.min = o.min, n.max = o.max;
         }
     }
     return t;

@@ -37,7 +37,8 @@ public:
     // The stream's 52 addresses, /l/p/x … /r/2/2, under their containers.
     static Tree ofStream();
     // And every OSC output of each map (null: a map not loaded) under its
-    // own address: map `m`'s output `k` carries the maps' value
+    // own address, with the range its rule bounds it to (none where it
+    // does not): map `m`'s output `k` carries the maps' value
     // m * kReportedOutputs + k. An address already in the tree, or one
     // that is not an OSC address, is left out.
     static Tree withMaps(const std::vector<std::shared_ptr<const map::MapDescription>>& maps);

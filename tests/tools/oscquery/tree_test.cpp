@@ -165,6 +165,25 @@ std::shared_ptr<const map::MapDescription> mapOf(std::vector<map::MapDescription
     return m;
 }
 
+map::MapDescription::OscMessage withRange(map::MapDescription::OscMessage m, double min, double max) {
+    m.hasRange = true;
+    m.min = min;
+    m.max = max;
+    return m;
+}
+
+TEST(OscQueryMaps, AnOutputsRangeIsItsNodesRange) {
+    const Tree t = Tree::withMaps(
+        {mapOf({withRange({"/left/x", "left.position.x", {"scale", "clamp"}, false, {}, {}}, 0, 1),
+                withRange({"/left/cc", "left.trigger", {"scale"}, true, {}, {}}, 0, 127),
+                {"/left/raw", "left.position.x", {}, false, {}, {}}})});
+    EXPECT_EQ(answer(t, nullptr, kHost, "/left/x?RANGE").body, R"({"RANGE":[{"MIN":0,"MAX":1}]})");
+    EXPECT_EQ(answer(t, nullptr, kHost, "/left/cc").body,
+              R"({"FULL_PATH":"/left/cc","TYPE":"i","ACCESS":1,"RANGE":[{"MIN":0,"MAX":127}],)"
+              R"("DESCRIPTION":"map \"hands\": left.trigger, scale"})");
+    EXPECT_EQ(answer(t, nullptr, kHost, "/left/raw?RANGE").status, 204);
+}
+
 TEST(OscQueryMaps, AReloadIsToldAsWhatCameWentAndChanged) {
     using Message = map::MapDescription::OscMessage;
     const Message x{"/left/x", "left.position.x", {"scale"}, false, {}, {}};
@@ -185,10 +204,19 @@ TEST(OscQueryMaps, AReloadIsToldAsWhatCameWentAndChanged) {
         {"a rule added", {x, {"/left/t", "left.trigger", {}, false, {}, {}}},
          {R"({"COMMAND":"PATH_ADDED","DATA":"/left/t"})"}},
         {"the map gone", {}, {R"({"COMMAND":"PATH_REMOVED","DATA":"/left/x"})"}},
+        {"a range now", {withRange(x, 0, 1)}, {R"({"COMMAND":"PATH_CHANGED","DATA":"/left/x"})"}},
     };
     const Tree before = Tree::withMaps({mapOf({x})});
     for (const Case& c : cases)
         EXPECT_EQ(oscquery::changes(before, Tree::withMaps({mapOf(c.after)})), c.told) << c.what;
+    // A reload that changes only the numbers of a scale or a clamp: the
+    // same address, type and words, another range.
+    const Tree ranged = Tree::withMaps({mapOf({withRange(x, 0, 1)})});
+    const std::vector<std::string> changed = {R"({"COMMAND":"PATH_CHANGED","DATA":"/left/x"})"};
+    EXPECT_EQ(oscquery::changes(ranged, Tree::withMaps({mapOf({withRange(x, 0, 127)})})), changed);
+    EXPECT_EQ(oscquery::changes(ranged, Tree::withMaps({mapOf({withRange(x, -1, 1)})})), changed);
+    EXPECT_EQ(oscquery::changes(ranged, Tree::withMaps({mapOf({x})})), changed);
+    EXPECT_TRUE(oscquery::changes(ranged, Tree::withMaps({mapOf({withRange(x, 0, 1)})})).empty());
     // The stream's own 52 never change.
     EXPECT_TRUE(oscquery::changes(Tree::ofStream(), Tree::withMaps({nullptr})).empty());
 }
