@@ -41,6 +41,19 @@ struct Given {
     std::string interface;
 };
 
+// Whether two of the tap's TCP servers would want one socket: the same
+// port on the same address, or under a wildcard. (The stream and the
+// control port are UDP, whose ports are others even with the same
+// number: --web's default is the stream's 7022.)
+bool sameTcpSocket(const std::string& a, const std::string& b, int port) {
+    if (a == b || a == "0.0.0.0" || b == "0.0.0.0") return true;
+    const oscpkt::Resolved x = oscpkt::resolveIPv4(a, port), y = oscpkt::resolveIPv4(b, port);
+    for (const oscpkt::Endpoint& e : x.endpoints)
+        for (const oscpkt::Endpoint& f : y.endpoints)
+            if (e.address == f.address) return true;
+    return false;
+}
+
 int checkDescribing(Settings& s, const Given& g) {
     std::string error;
     if (!common::readMulticastSettings(g.ttl, g.interface, s.multicast, error)) return usage(error);
@@ -49,6 +62,9 @@ int checkDescribing(Settings& s, const Given& g) {
     if (oscqueryMissing() != nullptr) return usage(oscqueryMissing());
     if (!common::parseEndpoint(g.oscqueryText, "127.0.0.1", s.oscquery.host, s.oscquery.port, error))
         return usage("--oscquery " + error);
+    if (s.serving && s.web.port == s.oscquery.port && sameTcpSocket(s.web.host, s.oscquery.host, s.web.port))
+        return usage("--oscquery " + g.oscqueryText + " and --web" + (g.webText.empty() ? "" : " " + g.webText) +
+                     " name the same TCP port " + std::to_string(s.web.port) + ": give each a port of its own");
     // Other programs show it in lists, and DNS-SD takes 63 bytes.
     if (s.oscquery.name.size() > 63) return usage("--name: at most 63 bytes");
     s.oscquery.origins = s.web.origins;

@@ -5,7 +5,7 @@ namespace (tests/support/hermetic.sh): ports are fixed and nothing else is there
 Usage: tap_test.py BIN_DIR CASE     (CASE: shapes, rates, faults, flood,
                                      foreign, record, capture,
                                      second_computer, watch,
-                                     watch_destinations, cli)
+                                     watch_destinations, two_senders, cli)
 """
 import json
 import os
@@ -418,6 +418,49 @@ def case_watch():
         bridge.stop()
 
 
+def send_from_two(seconds):
+    """The stream's bundles from two programs at once: two sockets of
+    their own ports, taking turns, 250 a second together."""
+    senders = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(2)]
+    for s in senders:
+        s.bind(("127.0.0.1", 0))
+    end, k = time.monotonic() + seconds, 0
+    while time.monotonic() < end:
+        senders[k % 2].sendto(stream_bundle(ADDRESSES, float(k)), ("127.0.0.1", 7022))
+        k += 1
+        time.sleep(0.004)
+    for s in senders:
+        s.close()
+    return k
+
+
+def case_two_senders():
+    # Two programs sending to the tap's port: the summary line and the
+    # terminal view both warn of it.
+    tap = Process([TAP, "--watch"], stdout=subprocess.PIPE)
+    wait_for_port_user(7022)
+    sent = send_from_two(2.5)
+    tap.p.send_signal(signal.SIGINT)
+    out, _ = tap.p.communicate(timeout=10)
+    rc, lines = tap.p.returncode, out.decode(errors="replace").splitlines()
+    warned = [l for l in lines if ", WARNING 2 senders" in l]
+    check(rc == 0 and warned, f"the summary warns of two senders ({sent} bundles sent): {lines[-2:]}")
+    if subprocess.run(["sh", "-c", "command -v tmux"], capture_output=True).returncode != 0:
+        print("tmux is not installed: the view's warning not checked")
+        return
+    session = f"tap{os.getpid()}"
+    subprocess.run(["tmux", "new-session", "-d", "-s", session, "-x", "160", "-y", "20", TAP], check=True)
+    try:
+        wait_for_port_user(7022)
+        send_from_two(1.5)
+        screen = subprocess.run(["tmux", "capture-pane", "-p", "-t", session], capture_output=True,
+                                text=True).stdout
+    finally:
+        subprocess.run(["tmux", "kill-session", "-t", session], capture_output=True)
+    check("WARNING: 2 senders within the last second (two bridges running?)" in screen,
+          f"the view warns of two senders: {screen}")
+
+
 def case_watch_destinations():
     """The view's line for each destination, against what each one did: a
     liblo listener, and a port nobody listens on."""
@@ -489,6 +532,7 @@ def case_cli():
     for args in bad:
         r = subprocess.run([TAP] + args, capture_output=True, text=True, timeout=30)
         check(r.returncode == 2 and len(r.stderr.splitlines()) == 1, f"tap {args}: exit 2, one line: {r.stderr!r}")
+    check_port_clashes()
     r = subprocess.run([REPLAY, "/no/such/file.pcap"], capture_output=True, text=True)
     check(r.returncode == 1 and len(r.stderr.splitlines()) == 1, f"replay of a missing file: {r.stderr!r}")
     junk = tempfile.NamedTemporaryFile(suffix=".pcap", delete=False)
@@ -513,6 +557,46 @@ def case_cli():
     woke = wakeups(tap.p.pid) - started
     tap.stop()
     check(woke <= 20, f"idle tap woke {woke} times in 2 s")
+
+
+def tcp_answers(port, host="127.0.0.1", seconds=5.0):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            socket.create_connection((host, port), timeout=1).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def check_port_clashes():
+    """--web and --oscquery are two TCP servers: one port for both is
+    refused before either starts, in one line. The stream and --control
+    are UDP, whose ports are others with the same number: beside them a
+    TCP server starts (as --web's default 7022 does)."""
+    r = subprocess.run([TAP, "--web", "--oscquery", "7022"], capture_output=True, text=True, timeout=30)
+    if "this build has no" in r.stderr:
+        print(f"port clashes not checked: {r.stderr.strip()}")
+        return
+    clashes = [["--web", "--oscquery", "7022"], ["--oscquery", "7022", "--web"], ["--web", "7070", "--oscquery", "7070"],
+               ["--web", "0.0.0.0:7070", "--oscquery", "7070"], ["--web", "7070", "--oscquery", "0.0.0.0:7070"],
+               ["--web", "localhost:7070", "--oscquery", "127.0.0.1:7070"]]
+    for args in clashes:
+        r = subprocess.run([TAP] + args, capture_output=True, text=True, timeout=30)
+        port = "7022" if "7022" in args else "7070"
+        check(r.returncode == 2 and len(r.stderr.splitlines()) == 1 and f"same TCP port {port}" in r.stderr,
+              f"tap {args}: exit 2, one line naming the port: {r.returncode} {r.stderr!r}")
+    with tempfile.NamedTemporaryFile("w", suffix=".toml", delete=False) as f:
+        f.write('[[output]]\nto = "7151"\n  [[output.message]]\n  address = "/x"\n  from = "left.trigger"\n')
+    apart = [(["--oscquery", "7022"], [7022]), (["--web", "7070", "--oscquery", "127.0.0.2:7070"], [7070]),
+             (["--map", f.name, "--control", "7071", "--oscquery", "7071"], [7071])]
+    for args, ports in apart:
+        tap = Process([TAP, "--no-view"] + args)
+        up = all(tcp_answers(p) for p in ports) and (len(args) < 4 or args[1] != "7070" or tcp_answers(7070, "127.0.0.2"))
+        rc, err = tap.stop(signal.SIGINT)
+        check(up and rc == 0, f"tap {args}: both serve and it ends with 0: {rc} {err.strip()}")
+    os.unlink(f.name)
 
 
 def wakeups(pid):
