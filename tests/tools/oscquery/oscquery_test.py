@@ -4,7 +4,8 @@ OSCQuery proposal has them, and liblo to decode the binary OSC frames,
 beside a liblo listener of the raw stream. Run inside a private network
 namespace (tests/support/hermetic.sh).
 
-Usage: oscquery_test.py BIN_DIR CASE     (CASE: tree, listen, hostile, maps)
+Usage: oscquery_test.py BIN_DIR CASE     (CASE: tree, listen, hostile,
+                                          other_computer, maps, mixed, ranges)
 """
 import asyncio
 import http.client
@@ -359,6 +360,203 @@ def case_maps():
     left = tree["CONTENTS"].get("left", {}).get("CONTENTS", {})
     check("y" in left and "x" not in left, f"after the reload the tree has /left/y only: {list(left)}")
 
+
+
+# A client on another computer: a network namespace of its own behind a
+# veth pair, which reads HOST_INFO from the address it reaches the tap at,
+# connects its WebSocket where HOST_INFO says and LISTENs.
+HERE, PEER = "10.79.0.1", "10.79.0.2"
+REMOTE_CLIENT = r"""
+import asyncio, json, sys, time, urllib.request
+import websockets
+host, port = sys.argv[1], int(sys.argv[2])
+info = json.load(urllib.request.urlopen(f"http://{host}:{port}/?HOST_INFO", timeout=5))
+async def run():
+    frames, error = 0, None
+    try:
+        where = f"ws://{info.get('WS_IP', host)}:{info.get('WS_PORT', port)}/"
+        async with websockets.connect(where, open_timeout=5) as ws:
+            await ws.send(json.dumps({"COMMAND": "LISTEN", "DATA": "/l/p/x"}))
+            end = time.monotonic() + 1.0
+            while time.monotonic() < end:
+                try:
+                    frame = await asyncio.wait_for(ws.recv(), end - time.monotonic())
+                except asyncio.TimeoutError:
+                    break
+                frames += isinstance(frame, bytes) and frame.startswith(b"/l/p/x\0")
+    except OSError as e:
+        error = str(e)
+    return frames, error
+frames, error = asyncio.run(run())
+print(json.dumps({"info": info, "frames": frames, "error": error}))
+"""
+
+
+def case_other_computer():
+    ns = f"trackosc-oq-{os.getpid()}"
+
+    def run(*argv):
+        subprocess.run(list(argv), check=True, capture_output=True)
+
+    run("ip", "netns", "add", ns)
+    tap = bridge = None
+    try:
+        run("ip", "link", "add", "oq0", "type", "veth", "peer", "name", "eth0", "netns", ns)
+        run("ip", "addr", "add", f"{HERE}/24", "dev", "oq0")
+        run("ip", "link", "set", "oq0", "up")
+        for argv in (["ip", "addr", "add", f"{PEER}/24", "dev", "eth0"], ["ip", "link", "set", "eth0", "up"],
+                     ["ip", "link", "set", "lo", "up"]):
+            run("ip", "netns", "exec", ns, *argv)
+        tap = Process([TAP, "--oscquery", f"0.0.0.0:{PORT}", "--to", str(RAW)])
+        check(wait_for_server() is not None, "the OSCQuery server answers")
+        bridge = Process([TRACKOSC])
+        time.sleep(0.5)
+        # On this computer, by loopback, the answer is loopback's address.
+        local = json.loads(get("/?HOST_INFO")[1])
+        check(local.get("WS_IP") == "127.0.0.1" and local.get("WS_PORT") == PORT, f"HOST_INFO by loopback: {local}")
+        r = subprocess.run(["ip", "netns", "exec", ns, sys.executable, "-c", REMOTE_CLIENT, HERE, str(PORT)],
+                           capture_output=True, text=True, timeout=60)
+        if check(r.returncode == 0, f"the other computer's client ran: {r.stderr.strip()}"):
+            got = json.loads(r.stdout)
+            check(got["info"].get("WS_IP") in (HERE, None),
+                  f"HOST_INFO on the other computer names an address it can reach: {got['info']}")
+            check(got["error"] is None and got["frames"] > 200,
+                  f"the other computer LISTENs where HOST_INFO says: {got['frames']} frames in a second, {got['error']}")
+    finally:
+        if bridge is not None:
+            bridge.stop()
+        if tap is not None:
+            rc, err = tap.stop()
+            check(rc == 0, f"the tap ends with 0: {rc} {err}")
+        subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+
+
+def messages_in(packet):
+    """(address, tag, value) of each message of an OSC packet with one
+    argument, read from the wire format; a bundle's in order."""
+    if packet.startswith(b"#bundle\0"):
+        out, at = [], 16
+        while at + 4 <= len(packet):
+            size = struct.unpack(">i", packet[at:at + 4])[0]
+            out += messages_in(packet[at + 4:at + 4 + size])
+            at += 4 + size
+        return out
+    end = packet.index(b"\0")
+    at = (end + 4) & ~3
+    tag = packet[at + 1:at + 2].decode()
+    value = struct.unpack(">f" if tag == "f" else ">i", packet[at + 4:at + 8])[0]
+    return [(packet[:end].decode(), tag, value)]
+
+
+COPY = """[[output]]
+to = "{port}"
+  [[output.message]]
+  address = "{address}"
+  from = "left.position.x"
+"""
+
+
+def case_mixed():
+    # The stream's /l/p/x beside two maps' copies of it: one frame a
+    # bundle, the three values in it the one bundle's, no bundle left out
+    # or given twice.
+    raw = Listener(RAW)
+    files = []
+    for k, address in enumerate(("/left/x", "/copy/x")):
+        with tempfile.NamedTemporaryFile("w", suffix=".toml", delete=False) as f:
+            f.write(COPY.format(port=RAW + 10 + k, address=address))
+        files.append(f.name)
+    tap, bridge = start("--map", files[0], "--map", files[1])
+    paths = ["/l/p/x", "/left/x", "/copy/x"]
+
+    async def run():
+        async with websockets.connect(f"ws://127.0.0.1:{PORT}/") as ws:
+            for path in paths:
+                await ws.send(json.dumps({"COMMAND": "LISTEN", "DATA": path}))
+            frames, end = [], time.monotonic() + 1.5
+            while time.monotonic() < end:
+                try:
+                    frame = await asyncio.wait_for(ws.recv(), end - time.monotonic())
+                except asyncio.TimeoutError:
+                    break
+                frames.append(messages_in(frame))
+            return frames
+
+    frames = asyncio.run(run())
+    time.sleep(0.2)
+    bridge.stop()
+    rc, err = tap.stop()
+    raw.close()
+    for name in files:
+        os.unlink(name)
+    # From the first frame after the last LISTEN was taken.
+    while frames and [m[0] for m in frames[0]] != paths:
+        frames.pop(0)
+    odd = [f for f in frames if [m[0] for m in f] != paths or len({m[2] for m in f}) != 1]
+    check(len(frames) > 300 and not odd,
+          f"{len(frames)} frames, each {paths} with one bundle's value: {odd[:2]}")
+    xs = [f[0][2] for f in frames]
+    forwarded = [v for p, v in raw.messages if p == "/l/p/x"]
+    at = forwarded.index(xs[0]) if xs and xs[0] in forwarded else -1
+    check(at >= 0 and forwarded[at:at + len(xs)] == xs,
+          f"one frame for each of {len(xs)} bundles the tap forwarded, in order, none twice")
+    check(rc == 0, f"the tap ends with 0: {rc} {err}")
+
+
+RANGES = """[[output]]
+to = "{port}"
+  [[output.message]]
+  address = "/left/x"
+  from = "left.position.x"
+  scale = [-400, -100, 0, {top}]
+  clamp = true
+  [[output.message]]
+  address = "/left/cc"
+  from = "left.trigger"
+  scale = [0, 255, 0, 127]
+  type = "int"
+  [[output.message]]
+  address = "/left/raw"
+  from = "left.position.x"
+"""
+
+
+def case_ranges():
+    # Each map output's RANGE as its rule bounds it; a reload that changes
+    # only a scale's numbers is PATH_CHANGED for that output alone.
+    with tempfile.NamedTemporaryFile("w", suffix=".toml", delete=False) as f:
+        f.write(RANGES.format(port=RAW + 10, top=1))
+    tap, bridge = start("--map", f.name)
+    ranges = {path: get(path + "?RANGE") for path in ("/left/x", "/left/cc", "/left/raw")}
+    check(ranges["/left/x"] == (200, b'{"RANGE":[{"MIN":0,"MAX":1}]}'), f"/left/x: {ranges['/left/x']}")
+    check(ranges["/left/cc"] == (200, b'{"RANGE":[{"MIN":0,"MAX":127}]}'), f"/left/cc: {ranges['/left/cc']}")
+    check(ranges["/left/raw"][0] == 204, f"/left/raw has none: {ranges['/left/raw']}")
+
+    async def run():
+        async with websockets.connect(f"ws://127.0.0.1:{PORT}/") as ws:
+            await ws.send(json.dumps({"COMMAND": "LISTEN", "DATA": "/left/x"}))
+            await asyncio.sleep(0.3)
+            with open(f.name, "w") as g:
+                g.write(RANGES.format(port=RAW + 10, top=10))
+            notices, end = [], time.monotonic() + 3
+            while time.monotonic() < end:
+                try:
+                    frame = await asyncio.wait_for(ws.recv(), end - time.monotonic())
+                except asyncio.TimeoutError:
+                    break
+                if isinstance(frame, str):
+                    notices.append(json.loads(frame))
+                    end = min(end, time.monotonic() + 0.5)  # and whatever else it says of the reload
+            return notices
+
+    notices = asyncio.run(run())
+    after = get("/left/x?RANGE")
+    bridge.stop()
+    rc, err = tap.stop()
+    os.unlink(f.name)
+    check(notices == [{"COMMAND": "PATH_CHANGED", "DATA": "/left/x"}], f"the reload is told: {notices}")
+    check(after == (200, b'{"RANGE":[{"MIN":0,"MAX":10}]}'), f"/left/x after the reload: {after}")
+    check(rc == 0, f"the tap ends with 0: {rc} {err}")
 
 
 if __name__ == "__main__":
