@@ -74,7 +74,10 @@ class MidiDump:
 
     LINE = re.compile(r"^\s*\d+:\s+((?:[0-9a-f]{2}\s?)+)")
 
-    def __init__(self):
+    def __init__(self, name=None):
+        """`name`: the client's name, for a second consumer beside the
+        first; its port is `self.port`."""
+        self.port = f"{name}:input" if name else DUMP_PORT
         self.events = []
         self.times = []
         # A new server on a loaded machine may take its first client late,
@@ -82,8 +85,9 @@ class MidiDump:
         # port is there.
         end = time.monotonic() + 15
         while True:
-            self.p = subprocess.Popen(["jack_midi_dump"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            if eventually(lambda: DUMP_PORT in jack_ports() or self.p.poll() is not None, max(end - time.monotonic(), 0)) \
+            self.p = subprocess.Popen(["jack_midi_dump"] + ([name] if name else []), stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True)
+            if eventually(lambda: self.port in jack_ports() or self.p.poll() is not None, max(end - time.monotonic(), 0)) \
                     and self.p.poll() is None:
                 break
             if self.p.poll() is None:
