@@ -150,7 +150,9 @@ def case_probe_late_cycle():
     dump = MidiDump()
     try:
         probe = Probe("jack", "trackosc", DUMP_PORT)
-        check(eventually(lambda: "open" in probe.status()), "the port opens")
+        # "open" comes before the port is connected: what is sent then goes
+        # to no one. Once it says "connected", what follows arrives.
+        check(eventually(lambda: f"connected to {DUMP_PORT}" in probe.status()), "the port opens and connects")
         sent = [(0x90, 60, 100), (0x90, 64, 100), (0x90, 67, 100)]
         probe.send(*sent)
         check(eventually(lambda: len(dump.events) == 3), f"three notes sound: {dump.events}")
