@@ -19,6 +19,8 @@ DUMP_PORT = "midi-monitor:input"  # jack_midi_dump's own port
 SERVER = f"trackosc-test-{os.getpid()}"
 os.environ["JACK_DEFAULT_SERVER"] = SERVER
 os.environ["JACK_NO_AUDIO_RESERVATION"] = "1"
+# A server shared by a user's group (JACK_PROMISCUOUS_SERVER) is not ours.
+os.environ.pop("JACK_PROMISCUOUS_SERVER", None)
 
 
 def skip(why):
