@@ -7,6 +7,14 @@
 # network, but only after checking that no other process uses UDP port 7022:
 # a stray bridge or listener would otherwise show up as a wrong count.
 #
+# A JACK server is found, and keeps its registry of shared memory, in
+# /dev/shm (its sockets, jack-shm-registry) and guards that registry with a
+# System V semaphore: every JACK server on a machine shares them, whatever
+# its name, and another program's server can disturb a test's. So the
+# command also gets a mount namespace with a /dev/shm of its own (an empty
+# tmpfs) and an IPC namespace (`-m -i`), where the system allows them;
+# TRACKOSC_SHM says which it got ("private" or "host").
+#
 # Usage: hermetic.sh COMMAND [ARG...]
 set -u
 [ $# -gt 0 ] || { echo "hermetic.sh: usage: hermetic.sh COMMAND [ARG...]" >&2; exit 2; }
@@ -18,12 +26,20 @@ for arg in "$@"; do
 done
 
 inside='ip link set lo up || { echo "hermetic.sh: cannot bring up the loopback of the private network namespace" >&2; exit 1; }; export TRACKOSC_NETNS=private; exec "$@"'
+# unshare makes the new mount namespace's mounts private: this tmpfs is seen
+# by the command alone.
+own_shm='mount -t tmpfs -o mode=1777 trackosc-shm /dev/shm || { echo "hermetic.sh: cannot mount a private /dev/shm" >&2; exit 1; }; export TRACKOSC_SHM=private; '
 if [ "${TRACKOSC_HOST_NETWORK:-}" != 1 ] && command -v unshare >/dev/null && command -v ip >/dev/null; then
-    for flags in -n -rn; do
-        # The trial costs a few milliseconds and tells the two cases apart
+    for flags in -nmi -rnmi -n -rn; do
+        # The trial costs a few milliseconds and tells the cases apart
         # without running the test itself twice.
-        unshare "$flags" true 2>/dev/null || continue
-        exec unshare "$flags" -- bash -c "$inside" hermetic "$@"
+        case $flags in
+            *m*) unshare "$flags" -- sh -c 'mount -t tmpfs tmpfs /dev/shm' 2>/dev/null || continue
+                 exec unshare "$flags" -- bash -c "$own_shm$inside" hermetic "$@" ;;
+            *) unshare "$flags" true 2>/dev/null || continue
+               export TRACKOSC_SHM=host
+               exec unshare "$flags" -- bash -c "$inside" hermetic "$@" ;;
+        esac
     done
 fi
 
@@ -33,5 +49,5 @@ if [ -n "$port_user" ]; then
     echo "hermetic.sh: no private network namespace here, and $port_user: end it or run the tests as root" >&2
     exit 1
 fi
-export TRACKOSC_NETNS=host
+export TRACKOSC_NETNS=host TRACKOSC_SHM=host
 exec "$@"

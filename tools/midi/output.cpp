@@ -117,9 +117,14 @@ bool PortWriter::tryOpen() {
         // open is not open "again".
         if (!lastSaid_.empty()) say_("MIDI " + name_.get() + ": " + (wasOpen_ ? "open again" : "open"));
         lastSaid_.clear();
+        const bool again = wasOpen_;
         wasOpen_ = true;
         linked_ = Link::none;
+        greeted_ = false;
         tryLink();
+        // A port opened again is a new port to its receivers: the
+        // parameters selected on the one lost go again.
+        if (again && !greeted_) greet();
         // Owed to the receiver: sent once it is connected (tryLink, run),
         // not into a port nobody hears yet; at once where there is nothing
         // to connect to.
@@ -143,6 +148,7 @@ void PortWriter::tryLink() {
     if (now == Link::connected) {
         setState("connected to " + settings_.connect, true);
         if (!first) say_("MIDI " + name_.get() + ": connected to " + settings_.connect);
+        if (!port_->greetsReceivers()) greet();
         if (silenceOwed_) settledNs_ = nowNs() + kSettleNs;
     } else if (now == Link::waiting) {
         // The port is there all the same: what is sent to it counts as sent.
@@ -178,6 +184,7 @@ void PortWriter::deliver(const Message& m) {
     const Sent result = port_->send(m);
     if (result == Sent::ok) {
         sent_.fetch_add(1, std::memory_order_relaxed);
+        selection_.saw(m);
         channelsUsed_ = static_cast<std::uint16_t>(channelsUsed_ | (1u << channel));
         if (effect != NoteEffect::none) {
             setBit(sounding_, channel, note, effect == NoteEffect::on);
@@ -209,6 +216,19 @@ void PortWriter::silence() {
     for (int channel = 0; channel < 16 && port_; ++channel)
         if (channelsUsed_ & (1u << channel)) deliver(controlChange(channel, kAllNotesOff, 0));
     silenceOwed_ = false;
+}
+
+// A receiver that connects has what it needs before the values that
+// follow: the parameters selected on each channel. Sent as any message,
+// and counted so; a selection the port refuses goes with the encoder's
+// next one.
+void PortWriter::greet() {
+    greeted_ = true;
+    const SelectionMemory known = selection_;
+    known.replay([this](const Message& m) {
+        deliver(m);
+        return port_ != nullptr;
+    });
 }
 
 bool PortWriter::settling() const { return silenceOwed_ && port_ && linked_ == Link::connected && nowNs() < settledNs_; }

@@ -21,6 +21,7 @@
 #include "midi/message.hpp"
 #include "midi/port.hpp"
 #include "midi/rule.hpp"
+#include "midi/selection_memory.hpp"
 #include "midi/spsc_queue.hpp"
 #include "midi/wakeup.hpp"
 
@@ -93,6 +94,7 @@ private:
     void deliver(const Message& m);
     void retryOwedOffs();
     void silence();
+    void greet();
     void setState(const std::string& state, bool open);
 
     PortSettings settings_;
@@ -118,6 +120,8 @@ private:
     std::uint64_t sounding_[16][2] = {};  // notes switched on and not yet off, per channel
     std::uint64_t owed_[16][2] = {};      // of those, the ones whose note-off the port refused
     std::uint16_t channelsUsed_ = 0;
+    SelectionMemory selection_;           // the parameters selected, as the port took them
+    bool greeted_ = false;                // given to the receiver since the port opened
     bool silenceOwed_ = false;            // notes sounded when the port was lost
     std::int64_t settledNs_ = 0;          // when a receiver connected again may be taken to be running
     bool settling() const;                // what is owed to it, and all after, waits until then

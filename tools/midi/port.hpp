@@ -43,6 +43,10 @@ public:
     // `full`: the system took no more just now (the message is lost);
     // `lost`: the port has gone and must be opened again.
     virtual Sent send(const Message& m) = 0;
+    // True where the port itself gives every receiver that joins the
+    // parameters selected so far (JACK, which sees each connection);
+    // otherwise the output gives them whenever it connects the port.
+    virtual bool greetsReceivers() const { return false; }
     // True once the system has taken the port away (a JACK server that
     // ended), seen without sending.
     virtual bool lost() const { return false; }

@@ -15,14 +15,17 @@
 
 #include "midi/backends.hpp"
 #include "midi/cycle_drain.hpp"
+#include "midi/selection_memory.hpp"
 
 namespace midi {
 namespace {
 
 // Each message in the buffer: its size, then three bytes.
 constexpr std::size_t kRecord = 4;
-// Pauses of a millisecond, at most, that close waits for the server.
+// Pauses of a millisecond, at most, that close waits for the server, and
+// that a connection waits to be in the server's graph.
 constexpr int kCloseWaits = 2000;
+constexpr int kConnectWaits = 2000;
 
 void quiet(const char*) {}
 
@@ -67,6 +70,7 @@ public:
     }
 
     bool lost() const override { return lost_.load(); }
+    bool greetsReceivers() const override { return true; }
 
     std::string name() const override { return port_ ? jack_port_name(port_) : ""; }
 
@@ -86,7 +90,17 @@ public:
             return Link::waiting;
         }
         const int r = jack_connect(client_, jack_port_name(port_), connect_.c_str());
-        if (r == 0 || r == EEXIST) return Link::connected;
+        // The server takes a new connection into its graph at the start of
+        // a cycle: one already running carries what we send into a graph
+        // without it, lost. Only once the graph has it is the port said to
+        // be connected; what is queued meanwhile waits (the output's
+        // thread is here) and then arrives.
+        if (r == 0 || r == EEXIST) {
+            for (int i = 0; i < kConnectWaits && !lost_.load(); ++i) {
+                if (jack_port_connected_to(port_, connect_.c_str())) return Link::connected;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
         // A program's port is there a moment before the program runs.
         why = "\"" + connect_ + "\" is there, not ready yet";
         return Link::waiting;
@@ -120,6 +134,20 @@ private:
         auto* self = static_cast<JackPort*>(arg);
         void* buffer = jack_port_get_buffer(self->port_, frames);
         jack_midi_clear_buffer(buffer);
+        // A receiver that joined since the last cycle (by a patchbay, by
+        // hand or by our own link) gets the parameters selected before the
+        // values that follow: the graph of this cycle is the one it joined.
+        // (One that takes another's place between two cycles leaves the
+        // count as it was, and waits for the encoder's next selection.)
+        const int links = jack_port_connected(self->port_);
+        if (links > self->links_)
+            self->selection_.replay([buffer](const Message& m) {
+                jack_midi_data_t* event = jack_midi_event_reserve(buffer, 0, m.size);
+                if (!event) return false;
+                for (std::size_t i = 0; i < m.size; ++i) event[i] = m.bytes[i];
+                return true;
+            });
+        self->links_ = links;
         char record[kRecord];
         while (jack_ringbuffer_peek(self->ring_, record, kRecord) == kRecord) {
             const std::size_t size = static_cast<unsigned char>(record[0]);
@@ -129,7 +157,13 @@ private:
             }
             jack_midi_data_t* event = jack_midi_event_reserve(buffer, 0, size);
             if (!event) break;
-            for (std::size_t i = 0; i < size; ++i) event[i] = static_cast<jack_midi_data_t>(record[1 + i]);
+            Message m;
+            m.size = static_cast<std::uint8_t>(size);
+            for (std::size_t i = 0; i < size; ++i) {
+                m.bytes[i] = static_cast<std::uint8_t>(record[1 + i]);
+                event[i] = m.bytes[i];
+            }
+            self->selection_.saw(m);
             jack_ringbuffer_read_advance(self->ring_, kRecord);
         }
         self->drain_.cycleEnded();
@@ -145,6 +179,9 @@ private:
     bool wrote_ = false;  // something was buffered: close waits for it to go out
     CycleDrain drain_;
     std::string connect_;
+    // JACK's real-time thread's own.
+    SelectionMemory selection_;
+    int links_ = 0;  // connections of our port in the last cycle's graph
 };
 
 }  // namespace

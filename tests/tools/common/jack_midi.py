@@ -19,6 +19,8 @@ DUMP_PORT = "midi-monitor:input"  # jack_midi_dump's own port
 SERVER = f"trackosc-test-{os.getpid()}"
 os.environ["JACK_DEFAULT_SERVER"] = SERVER
 os.environ["JACK_NO_AUDIO_RESERVATION"] = "1"
+# A server shared by a user's group (JACK_PROMISCUOUS_SERVER) is not ours.
+os.environ.pop("JACK_PROMISCUOUS_SERVER", None)
 
 
 def skip(why):
@@ -74,7 +76,10 @@ class MidiDump:
 
     LINE = re.compile(r"^\s*\d+:\s+((?:[0-9a-f]{2}\s?)+)")
 
-    def __init__(self):
+    def __init__(self, name=None):
+        """`name`: the client's name, for a second consumer beside the
+        first; its port is `self.port`."""
+        self.port = f"{name}:input" if name else DUMP_PORT
         self.events = []
         self.times = []
         # A new server on a loaded machine may take its first client late,
@@ -82,8 +87,9 @@ class MidiDump:
         # port is there.
         end = time.monotonic() + 15
         while True:
-            self.p = subprocess.Popen(["jack_midi_dump"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            if eventually(lambda: DUMP_PORT in jack_ports() or self.p.poll() is not None, max(end - time.monotonic(), 0)) \
+            self.p = subprocess.Popen(["jack_midi_dump"] + ([name] if name else []), stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True)
+            if eventually(lambda: self.port in jack_ports() or self.p.poll() is not None, max(end - time.monotonic(), 0)) \
                     and self.p.poll() is None:
                 break
             if self.p.poll() is None:

@@ -150,7 +150,9 @@ def case_probe_late_cycle():
     dump = MidiDump()
     try:
         probe = Probe("jack", "trackosc", DUMP_PORT)
-        check(eventually(lambda: "open" in probe.status()), "the port opens")
+        # "open" comes before the port is connected: what is sent then goes
+        # to no one. Once it says "connected", what follows arrives.
+        check(eventually(lambda: f"connected to {DUMP_PORT}" in probe.status()), "the port opens and connects")
         sent = [(0x90, 60, 100), (0x90, 64, 100), (0x90, 67, 100)]
         probe.send(*sent)
         check(eventually(lambda: len(dump.events) == 3), f"three notes sound: {dump.events}")
@@ -626,6 +628,63 @@ def case_tap_connect_later():
                 d.stop()
         if other:
             other.end()
+        server.stop()
+
+
+def first_values_selected(events, channel, select):
+    """On `channel` (0-15): the first CC 6 comes after the parameter's
+    selection `select` ((99, MSB, 98, LSB) or (101, MSB, 100, LSB)), and
+    no other selection between."""
+    status = 0xB0 | channel
+    mine = [e for e in events if e[0] == status]
+    first = next((i for i, e in enumerate(mine) if e[1] == 6), None)
+    if first is None:
+        return False
+    selections = [e for e in mine[:first] if e[1] in (98, 99, 100, 101)]
+    return selections[-2:] == [(status, select[0], select[1]), (status, select[2], select[3])] and \
+        all(e[1] in select[0::2] for e in selections)
+
+
+def case_tap_parameters_later():
+    """NRPN 300 on channel 1 and RPN 2 on channel 2, the tap started first:
+    a receiver that its `connect` brings later, one that comes back, and
+    one connected by hand beside it, each get CC 99/98 (101/100) before
+    their first CC 6."""
+    need_tap()
+    server = JackServer()
+    dump = second = by_hand = None
+    try:
+        rules = ('[[midi.message]]\nnrpn = 300\nfrom = "left.position.x"\nscale = [-600, 600, 0, 16383]\n'
+                 '[[midi.message]]\nrpn = 2\nchannel = 2\nfrom = "right.position.x"\nscale = [-600, 600, 0, 16383]\n')
+        path = write_map(f'[[midi]]\napi = "jack"\nconnect = "{DUMP_PORT}"\n' + rules)
+        tap = Process([TAP, "--map", path])
+        check(eventually(lambda: "trackosc:out" in jack_ports(), 5), "the tap's port")
+        wait_for_port_user(7022)
+        bridge = Process([TRACKOSC])
+        time.sleep(1.5)  # the selections and values go to no one
+        nrpn, rpn = (99, 2, 98, 44), (101, 0, 100, 2)
+        for attempt in ("comes", "comes back"):
+            dump = MidiDump()
+            check(eventually(lambda: links("trackosc:out") == [DUMP_PORT], 2.5), f"connected when the client {attempt}")
+            check(eventually(lambda: sum(e[1] == 6 for e in dump.events) >= 10, 3), "values arrive")
+            events = dump.stop()
+            check(first_values_selected(events, 0, nrpn) and first_values_selected(events, 1, rpn),
+                  f"the client that {attempt}: the selection before the first value: {events[:8]}")
+            time.sleep(0.5)
+        by_hand = MidiDump("by-hand")
+        r = subprocess.run(["jack_connect", "trackosc:out", by_hand.port], capture_output=True, text=True, timeout=10)
+        check(r.returncode == 0, f"jack_connect: {r.stderr}")
+        check(eventually(lambda: sum(e[1] == 6 for e in by_hand.events) >= 10, 3), "values arrive by hand")
+        bridge.stop()
+        rc, err = tap.stop(signal.SIGINT)
+        events = by_hand.stop()
+        check(rc == 0, f"the tap ends with 0: {rc} {err}")
+        check(first_values_selected(events, 0, nrpn) and first_values_selected(events, 1, rpn),
+              f"connected by hand: the selection before the first value: {events[:8]}")
+    finally:
+        for d in (dump, second, by_hand):
+            if d:
+                d.stop()
         server.stop()
 
 

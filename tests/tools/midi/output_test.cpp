@@ -158,6 +158,36 @@ TEST(MidiOutput, APortIsMadeBeforeItsTargetIsThereAndConnectedEachTimeItComes) {
                                               "MIDI trackosc-01:out: connected to synth:in"}));
 }
 
+// A port whose system does not show who connects: the receiver that its
+// target brings, and the one a port opened again has, get the parameters
+// selected before any value.
+TEST(MidiOutput, AReceiverConnectedOrAPortOpenedAgainGetsTheSelectionFirst) {
+    auto script = std::make_shared<PortScript>();
+    script->target = 0;
+    midi::PortWriter output{midi::PortSettings{"trackosc", "alsa", "synth:in"},
+                            [script](std::string&) { return std::make_unique<ScriptedPort>(script); },
+                            [](const std::string&) {}, kRetryNs};
+    output.start();
+    for (const auto& m : {midi::controlChange(0, 99, 2), midi::controlChange(0, 98, 44), midi::controlChange(0, 6, 1),
+                          midi::controlChange(1, 101, 0), midi::controlChange(1, 100, 2)})
+        output.push(m, 0);
+    ASSERT_TRUE(eventually([&] { return script->taken().size() == 5; }));
+    script->target = 1;  // connected
+    ASSERT_TRUE(eventually([&] { return script->taken().size() == 9; }));
+    script->lost = true;  // and opened again
+    ASSERT_TRUE(eventually([&] { return script->opens == 2 && script->taken().size() == 13; }));
+    output.push(midi::controlChange(0, 6, 3), 0);
+    output.stop();
+    const Bytes selections{{0xB0, 99, 2}, {0xB0, 98, 44}, {0xB1, 101, 0}, {0xB1, 100, 2}};
+    Bytes expected{{0xB0, 99, 2}, {0xB0, 98, 44}, {0xB0, 6, 1}, {0xB1, 101, 0}, {0xB1, 100, 2}};
+    expected.insert(expected.end(), selections.begin(), selections.end());
+    expected.insert(expected.end(), selections.begin(), selections.end());
+    expected.push_back({0xB0, 6, 3});
+    expected.push_back({0xB0, 123, 0});
+    expected.push_back({0xB1, 123, 0});
+    EXPECT_EQ(script->taken(), expected);
+}
+
 // A JACK client's port is there before the client runs: the note-offs owed
 // to a receiver that comes back wait a moment after the connection, and a
 // note struck meanwhile waits behind them, never switched off by them.

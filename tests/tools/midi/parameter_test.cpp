@@ -8,6 +8,7 @@
 
 #include "recording_sink.hpp"
 #include "midi/rule.hpp"
+#include "midi/selection_memory.hpp"
 
 namespace {
 
@@ -111,3 +112,38 @@ TEST(MidiEncoderActions, ResendSendsTheValueOnceAtOnceAndSelectsAgain) {
 }
 
 }  // namespace
+
+// What a port gives a receiver that joins: the selection each channel has
+// as the receivers that heard everything have it, MSB then LSB, whatever
+// else went by.
+TEST(MidiParameter, AJoiningReceiverGetsEachChannelsSelectionAsTheOthersHaveIt) {
+    const struct {
+        const char* what;
+        Bytes passed, given;
+    } cases[] = {
+        {"nothing selected", {{0xB0, 6, 1}, {0xB0, 7, 100}, {0x90, 99, 98}}, {}},
+        {"NRPN 300", {{0xB0, 99, 2}, {0xB0, 98, 44}, {0xB0, 6, 1}, {0xB0, 38, 2}}, {{0xB0, 99, 2}, {0xB0, 98, 44}}},
+        {"RPN after NRPN on one channel", {{0xB3, 99, 1}, {0xB3, 98, 1}, {0xB3, 101, 0}, {0xB3, 100, 2}},
+         {{0xB3, 101, 0}, {0xB3, 100, 2}}},
+        {"a new MSB keeps the old LSB", {{0xB0, 99, 2}, {0xB0, 98, 44}, {0xB0, 99, 5}}, {{0xB0, 99, 5}, {0xB0, 98, 44}}},
+        {"half a selection is none", {{0xB0, 101, 0}}, {}},
+        {"two channels, in channel order",
+         {{0xBF, 101, 127}, {0xBF, 100, 127}, {0xB1, 99, 0}, {0xB1, 98, 3}, {0xC1, 99}},
+         {{0xB1, 99, 0}, {0xB1, 98, 3}, {0xBF, 101, 127}, {0xBF, 100, 127}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        midi::SelectionMemory memory;
+        for (const auto& b : c.passed) {
+            midi::Message m;
+            for (int byte : b) m.bytes[m.size++] = static_cast<std::uint8_t>(byte);
+            memory.saw(m);
+        }
+        Bytes given;
+        memory.replay([&](const midi::Message& m) {
+            given.emplace_back(m.bytes, m.bytes + m.size);
+            return true;
+        });
+        EXPECT_EQ(given, c.given);
+    }
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 struct PortScript {
     std::mutex mutex;
     std::vector<std::vector<int>> sent;  // every message the port took, across opens
+    std::vector<std::chrono::steady_clock::time_point> sentAt;  // when, each
     std::string refuseOpen;              // non-empty: open fails with this
     std::atomic<bool> lost{false};       // the system took the port away
     std::atomic<int> full{0};            // this many sends are refused as full
@@ -44,6 +46,7 @@ public:
         }
         std::lock_guard<std::mutex> lock(script_->mutex);
         script_->sent.emplace_back(m.bytes, m.bytes + m.size);
+        script_->sentAt.push_back(std::chrono::steady_clock::now());
         return midi::Sent::ok;
     }
     bool lost() const override { return script_->lost; }
