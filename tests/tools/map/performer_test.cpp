@@ -626,6 +626,7 @@ TEST(Actions, TheQueueTakesFromManyThreadsAndRefusesWhenFull) {
     EXPECT_EQ(c.dropped, 4000u - 64u);  // nothing takes them meanwhile: the queue's 64 stay
     struct None : map::RuleFinder {
         bool hasRule(std::string_view, std::string_view) const override { return false; }
+        bool hasMap(std::string_view) const override { return false; }
     } none;
     const Pose p{30, 0, 0, {1, 2, 3}};
     const Actions::Taken taken = actions.poll(sampleOf(p, p), none);
