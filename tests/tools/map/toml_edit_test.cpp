@@ -42,6 +42,15 @@ std::string firstDifference(const std::string& a, const std::string& b) {
 
 // ---- the files ---------------------------------------------------------------
 
+// CRLF line ends, a number at the end of its line, with another line after.
+const std::string kWindowsEnd =
+    "[[output]]\r\n"
+    "to = \"9101\"\r\n"
+    "[[output.message]]\r\n"
+    "address = \"/w\"\r\n"
+    "curve = 2\r\n"
+    "from = \"left.trigger\"\r\n";
+
 // Rules under headers, comments beside the values, an inline table.
 const std::string kHands =
     "# hands, tuned by ear\n"
@@ -236,6 +245,7 @@ TEST(TomlEdit, ChangesTheValueAndNothingElse) {
         // byte order mark, the new line ends as the others do.
         {"crlf", &kWindows, "/left/x", "smooth.beta", {0.02},
          "smooth = { beta = 0.007 } # \xC3\x9F\r\n", "smooth = { beta = 0.02 } # \xC3\x9F\r\n"},
+        {"crlf, a number at the end of its line", &kWindowsEnd, "/w", "curve", {3}, "curve = 2\r\n", "curve = 3\r\n"},
         {"crlf added", &kWindows, "/left/x", "curve", {2},
          "smooth = { beta = 0.007 } # \xC3\x9F\r\n", "smooth = { beta = 0.007 } # \xC3\x9F\r\ncurve = 2.0\r\n"},
         // A multi-line array: the numbers in place, the comments kept;
@@ -415,6 +425,33 @@ TEST(MapNumber, ShortestTextThatReadsBackTheSame) {
         const double back = *t.get("x")->value<double>();
         ASSERT_EQ(std::memcmp(&back, &x, sizeof x), 0) << text;
     }
+}
+
+TEST(TypedNumber, LearntEndsAsAPersonTypesThem) {
+    // Each end as the stream's float32 gives it (widened, as the steps
+    // see it), the learnt extent, and the bytes the file gets.
+    const struct {
+        float end;
+        double span;
+        const char* written;
+    } cases[] = {
+        {-399.99994f, 800, "-400.0"},       // the sweep's float32 near -400
+        {-100.00005f, 200, "-100.0"},
+        {412.25f, 733.75, "412.25"},        // what is exact stays
+        {-321.5f, 733.75, "-321.5"},
+        {0.30000001f, 0.6, "0.3"},          // to 0.00001, below a ten-thousandth of 0.6
+        {0.123456789f, 1, "0.1235"},
+        {1.0000001f, 2e-6, "1.0"},          // float32's seven digits at most
+        {12345.678f, 5e5, "12350.0"},        // a coarse step over a wide extent
+        {0.0f, 10, "0.0"},
+        {-0.00012346f, 0.001, "-0.0001235"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(map::mapNumber(map::typedNumber(static_cast<double>(c.end), c.span), false), c.written)
+            << c.end << " over " << c.span;
+    // Nothing to round by: as it was.
+    EXPECT_EQ(map::typedNumber(-399.99993896484375, 0), -399.99993896484375);
+    EXPECT_EQ(map::typedNumber(2.5, std::numeric_limits<double>::infinity()), 2.5);
 }
 
 TEST(ContentVersion, IsFnv1aOfTheBytes) {
