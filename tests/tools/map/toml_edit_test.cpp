@@ -2,8 +2,9 @@
 // give, written out by hand, so that a byte moved anywhere outside the
 // value (a comment, a space, a line end, another rule) fails the case. The
 // results are read back by the map reader, so each one is still a map
-// that runs. Then the numbers' text, the version of a file's bytes, and
-// the file replaced in one step.
+// that runs. Then the numbers' text, the version of a file's bytes, the
+// file replaced in one step, and the desk's replace against an editor's
+// save at each moment of it.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -25,6 +26,7 @@
 
 #include "files.hpp"
 #include "map/map_file.hpp"
+#include "map/maps.hpp"
 #include "map/toml_edit.hpp"
 
 namespace {
@@ -512,6 +514,62 @@ TEST(FileReplaced, NewContentInOneStepAndNothingLeftBeside) {
     EXPECT_FALSE(platform::replaceFile((folder / "none" / "x.toml").u8string(), "x", error));
     EXPECT_FALSE(error.empty());
     fs::remove_all(folder);
+}
+
+// Saved the way editors do: a new file renamed over the old one.
+void saveAsEditors(const std::string& path, const std::string& text) {
+    const std::string temporary = path + ".new";
+    std::ofstream(temporary, std::ios::binary) << text;
+    std::filesystem::rename(temporary, path);
+}
+
+// An editor's save at each moment of the desk's replace: before its last
+// look, between that look and the exchange (the race the exchange undoes),
+// a file deleted there; and none. The editor's bytes are what stays, and
+// nothing of the desk's is left beside the file.
+TEST(ReplaceUnlessChanged, AnEditorsSaveIsNeverLost) {
+    using Outcome = map::Replaced::Outcome;
+    enum class Between { nothing, save, remove };
+    const std::string read = "beta = 0.007\n", desk = "beta = 0.02\n", editor = "beta = 0.007  # tuned by hand\n";
+    const struct {
+        const char* what;
+        bool savedBefore;  // an editor's save before the call
+        Between between;  // the last look and the exchange
+        Outcome outcome;
+        const char* after;  // the file's bytes; null: no file
+    } cases[] = {
+        {"no editor", false, Between::nothing, Outcome::written, "beta = 0.02\n"},
+        {"saved before the last look", true, Between::nothing, Outcome::changed, "beta = 0.007  # tuned by hand\n"},
+        {"saved between the last look and the exchange", false, Between::save, Outcome::undone,
+         "beta = 0.007  # tuned by hand\n"},
+        {"deleted between the last look and the exchange", false, Between::remove, Outcome::missing, nullptr},
+    };
+    for (const auto& c : cases) {
+        const std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) /
+            ("trackosc_replace_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        std::filesystem::create_directories(folder);
+        const std::string path = (folder / "hands.toml").string();
+        saveAsEditors(path, read);
+        if (c.savedBefore) saveAsEditors(path, editor);
+        const map::Replaced r = map::replaceUnlessChanged(path, read, desk, [&] {
+            if (c.between == Between::save) saveAsEditors(path, editor);
+            if (c.between == Between::remove) std::filesystem::remove(path);
+        });
+        EXPECT_EQ(r.outcome, c.outcome) << c.what << ": " << r.error;
+        if (c.after != nullptr) {
+            EXPECT_EQ(contentOf(path), c.after) << c.what;
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(path)) << c.what;
+        }
+        if (c.outcome == Outcome::changed || c.outcome == Outcome::undone) {
+            EXPECT_EQ(r.onDisk, editor) << c.what;
+        }
+        std::vector<std::string> beside;
+        for (const auto& e : std::filesystem::directory_iterator(folder))
+            if (e.path().filename() != "hands.toml") beside.push_back(e.path().filename().string());
+        EXPECT_TRUE(beside.empty()) << c.what << ": " << (beside.empty() ? "" : beside.front());
+        std::filesystem::remove_all(folder);
+    }
 }
 
 }  // namespace
