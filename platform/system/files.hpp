@@ -38,6 +38,31 @@ FileStamp fileStamp(const std::string& utf8Path);
 // when the old file is left as it was.
 bool replaceFile(const std::string& utf8Path, std::string_view content, std::string& error);
 
+// Whether a person has said "do not touch" to a file the desk would write:
+// no write permission left on the file (its mode bits, which root too is
+// held to here, or, for another user, the file not being theirs to write)
+// or on its folder; on Windows the file's read-only attribute.
+enum class Writable { yes, fileReadOnly, folderReadOnly };
+Writable writable(const std::string& utf8Path);
+
+// The pieces of a replace that can be undone, for a writer that must not
+// lose an editor's save made in the same moment (map/maps.cpp).
+//
+// A new file beside `utf8Path` (through a symbolic link, beside the file
+// it names) holding `content`, flushed to the disk, with the old file's
+// permissions; its name in `temp`, and the name the swap must use in
+// `target`.
+bool writeBeside(const std::string& utf8Path, std::string_view content, std::string& target, std::string& temp,
+                 std::string& error);
+// Puts the file `from` at `target` in one step, and keeps the file that was
+// there in `kept`: POSIX exchanges the two names, so `kept` is `from`;
+// Windows moves it to a new name beside it. `blind` when the file system
+// cannot keep it (no exchange there: the old file is gone), `missing` when
+// nothing was at `target` (then nothing moved).
+enum class Swapped { kept, blind, missing, failed };
+Swapped swapIn(const std::string& target, const std::string& from, std::string& kept, std::string& error);
+bool removeFile(const std::string& utf8Path);
+
 class OutputFile {
 public:
     OutputFile() = default;

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,19 +39,63 @@ FileStamp fileStamp(const std::string& utf8Path) {
     return stamp;
 }
 
-bool replaceFile(const std::string& utf8Path, std::string_view content, std::string& error) {
-    // Through a symbolic link to the file it names: renaming over the link
-    // would put a plain file in its place.
+namespace {
+
+std::string folderOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// Through a symbolic link to the file it names: renaming over the link
+// would put a plain file in its place.
+std::string resolved(const std::string& utf8Path) {
     std::string target = utf8Path;
     if (char* real = ::realpath(utf8Path.c_str(), nullptr)) {
         target = real;
         std::free(real);
     }
-    const std::size_t slash = target.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    return target;
+}
+
+// The rename itself reaches the disk with the folder's own flush.
+void flushFolder(const std::string& folder) {
+    const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
+// Write permission by the mode bits, as a person set them: root passes
+// access() whatever they say, and a file no one may write is one its owner
+// asked to be left alone.
+bool lockedByMode(const struct stat& st) { return (st.st_mode & 0222) == 0; }
+
+bool deniedToUs(const std::string& path, int mode) {
+    return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) != 0 &&
+           (errno == EACCES || errno == EPERM || errno == EROFS);
+}
+
+}  // namespace
+
+Writable writable(const std::string& utf8Path) {
+    const std::string target = resolved(utf8Path);
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && (lockedByMode(st) || deniedToUs(target, W_OK))) return Writable::fileReadOnly;
+    const std::string folder = folderOf(target);
+    const std::string dir = folder.empty() ? "." : folder;
+    if (::stat(dir.c_str(), &st) == 0 && (lockedByMode(st) || deniedToUs(dir, W_OK | X_OK)))
+        return Writable::folderReadOnly;
+    return Writable::yes;
+}
+
+bool writeBeside(const std::string& utf8Path, std::string_view content, std::string& target, std::string& temp,
+                 std::string& error) {
+    target = resolved(utf8Path);
+    const std::string folder = folderOf(target);
     // Hidden, beside the file: the same file system, so the rename is one
     // step, and no watcher of the folder takes it for a map.
-    std::string temp = folder + "." + target.substr(folder.size()) + ".XXXXXX";
+    temp = folder + "." + target.substr(folder.size()) + ".XXXXXX";
     const int fd = ::mkstemp(&temp[0]);
     if (fd < 0) {
         error = std::strerror(errno);
@@ -83,17 +128,50 @@ bool replaceFile(const std::string& utf8Path, std::string_view content, std::str
         ::unlink(temp.c_str());
         return false;
     }
+    return true;
+}
+
+Swapped swapIn(const std::string& target, const std::string& from, std::string& kept, std::string& error) {
+#if defined(SYS_renameat2)
+    // The system call itself: a C library older than its wrapper still
+    // runs on a kernel that has it.
+    constexpr unsigned kExchange = 1u << 1;  // RENAME_EXCHANGE
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), kExchange) == 0) {
+        kept = from;
+        flushFolder(folderOf(target));
+        return Swapped::kept;
+    }
+    if (errno == ENOENT) {
+        error = std::strerror(errno);
+        return ::access(from.c_str(), F_OK) == 0 ? Swapped::missing : Swapped::failed;
+    }
+    // A file system (or a kernel) without the exchange: a plain rename,
+    // after the writer's last look at the old bytes.
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+        error = std::strerror(errno);
+        return Swapped::failed;
+    }
+#endif
+    if (::rename(from.c_str(), target.c_str()) != 0) {
+        error = std::strerror(errno);
+        return Swapped::failed;
+    }
+    kept.clear();
+    flushFolder(folderOf(target));
+    return Swapped::blind;
+}
+
+bool removeFile(const std::string& utf8Path) { return ::unlink(utf8Path.c_str()) == 0; }
+
+bool replaceFile(const std::string& utf8Path, std::string_view content, std::string& error) {
+    std::string target, temp;
+    if (!writeBeside(utf8Path, content, target, temp, error)) return false;
     if (::rename(temp.c_str(), target.c_str()) != 0) {
         error = std::strerror(errno);
         ::unlink(temp.c_str());
         return false;
     }
-    // The rename itself reaches the disk with the folder's own flush.
-    const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    flushFolder(folderOf(target));
     return true;
 }
 

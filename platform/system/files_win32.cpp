@@ -53,17 +53,51 @@ FileStamp fileStamp(const std::string& utf8Path) {
     return stamp;
 }
 
-bool replaceFile(const std::string& utf8Path, std::string_view content, std::string& error) {
+namespace {
+
+// Beside the file, so that the move is a rename on one volume.
+std::wstring besideName(const std::wstring& name) {
+    static std::atomic<unsigned> serial{0};
+    return name + L"." + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(serial.fetch_add(1)) +
+           L".tmp";
+}
+
+// A reader that has the old file open for a moment (without sharing its
+// deletion) makes a move fail with a sharing error: tried again for up to
+// half a second before giving up.
+template <typename Move>
+DWORD retried(Move move) {
+    for (int attempt = 0;; ++attempt) {
+        if (move()) return ERROR_SUCCESS;
+        const DWORD code = ::GetLastError();
+        if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || attempt == 25) return code;
+        ::Sleep(20);
+    }
+}
+
+}  // namespace
+
+Writable writable(const std::string& utf8Path) {
+    const std::wstring name = utf16FromUtf8(utf8Path);
+    const DWORD attributes = name.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(name.c_str());
+    // A folder's read-only attribute asks nothing of its files on Windows
+    // (Explorer uses it for a folder's own settings): only the file's.
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
+        return Writable::fileReadOnly;
+    return Writable::yes;
+}
+
+bool writeBeside(const std::string& utf8Path, std::string_view content, std::string& target, std::string& temp,
+                 std::string& error) {
     const std::wstring name = utf16FromUtf8(utf8Path);
     if (name.empty()) {
         error = "not a UTF-8 file name";
         return false;
     }
-    // Beside the file, so that the move is a rename on one volume.
-    static std::atomic<unsigned> serial{0};
-    const std::wstring temp = name + L"." + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                              std::to_wstring(serial.fetch_add(1)) + L".tmp";
-    const HANDLE h = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    target = utf8Path;
+    const std::wstring wideTemp = besideName(name);
+    const HANDLE h =
+        ::CreateFileW(wideTemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         error = systemMessage(::GetLastError());
         return false;
@@ -87,20 +121,50 @@ bool replaceFile(const std::string& utf8Path, std::string_view content, std::str
         error = systemMessage(::GetLastError());
     }
     ::CloseHandle(h);
-    // A reader that has the old file open for a moment (without sharing
-    // its deletion) makes the move fail with a sharing error: tried again
-    // for up to half a second before giving up.
-    for (int attempt = 0; ok; ++attempt) {
-        if (::MoveFileExW(temp.c_str(), name.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
-        const DWORD code = ::GetLastError();
-        if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || attempt == 25) {
-            error = systemMessage(code);
-            ok = false;
-        } else {
-            ::Sleep(20);
-        }
+    if (!ok) {
+        ::DeleteFileW(wideTemp.c_str());
+        return false;
     }
-    ::DeleteFileW(temp.c_str());
+    temp = utf8FromUtf16(wideTemp);
+    return true;
+}
+
+Swapped swapIn(const std::string& target, const std::string& from, std::string& kept, std::string& error) {
+    const std::wstring name = utf16FromUtf8(target), source = utf16FromUtf8(from);
+    if (name.empty() || source.empty()) {
+        error = "not a UTF-8 file name";
+        return Swapped::failed;
+    }
+    // ReplaceFileW moves the old file to the backup's name and the new one
+    // to its place: what Windows offers nearest an exchange.
+    const std::wstring backup = besideName(name);
+    const DWORD code = retried([&] {
+        return ::ReplaceFileW(name.c_str(), source.c_str(), backup.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                              nullptr) != 0;
+    });
+    if (code == ERROR_SUCCESS) {
+        kept = utf8FromUtf16(backup);
+        return Swapped::kept;
+    }
+    error = systemMessage(code);
+    return code == ERROR_FILE_NOT_FOUND ? Swapped::missing : Swapped::failed;
+}
+
+bool removeFile(const std::string& utf8Path) {
+    const std::wstring name = utf16FromUtf8(utf8Path);
+    return !name.empty() && ::DeleteFileW(name.c_str()) != 0;
+}
+
+bool replaceFile(const std::string& utf8Path, std::string_view content, std::string& error) {
+    std::string target, temp;
+    if (!writeBeside(utf8Path, content, target, temp, error)) return false;
+    const std::wstring name = utf16FromUtf8(target), wideTemp = utf16FromUtf8(temp);
+    const DWORD code = retried([&] {
+        return ::MoveFileExW(wideTemp.c_str(), name.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    });
+    if (code == ERROR_SUCCESS) return true;
+    error = systemMessage(code);
+    ::DeleteFileW(wideTemp.c_str());
     return false;
 }
 

@@ -71,6 +71,8 @@ void Keys::onLoop(tap::MapSide& maps) {
     unsigned char key = 0;
     if (!pressed_.pop(key)) return;
     const std::vector<tap::RuleRef> rules = maps.rules();
+    // The learn that runs, whoever began it: L ends it.
+    learning_ = maps.actions().learning().on;
     do {
         map::Action a;
         if (actionForKey(key, rules, selected_, learning_, a)) maps.actions().post(a);
@@ -89,7 +91,10 @@ std::vector<std::string> Keys::viewLines(const tap::MapSide& maps) const {
         if (r.muted) muted += " " + r.map + " " + r.rule;
     }
     if (muted == "muted:") muted += " none";
-    return {kKeysLine, rule + "   " + solo + "   " + muted};
+    std::vector<std::string> lines{kKeysLine, rule + "   " + solo + "   " + muted};
+    std::string learn = maps.learnLine();
+    if (!learn.empty()) lines.push_back(std::move(learn));
+    return lines;
 }
 
 void Keys::stop() {

@@ -41,7 +41,7 @@ bool ControlPort::receives(const oscpkt::Endpoint& to) const {
 void ControlPort::start(map::Actions& actions, tap::Say say) {
     actions_ = &actions;
     say_ = std::move(say);
-    mapsRefusedSeen_ = actions.counts().refused;
+    mapsRefusedSeen_ = actions.refusedFromControl();
     platform::StopSignalsBlocked blocked;
     thread_ = std::thread([this] { run(); });
 }
@@ -74,7 +74,9 @@ void ControlPort::take(const unsigned char* data, const oscpkt::Datagram& d, std
     }
     const Reading r = readDatagram(data, d.size);
     for (std::size_t i = 0; i < r.actionCount; ++i) {
-        if (actions_->post(r.actions[i]))
+        map::Action a = r.actions[i];
+        a.from = map::Action::From::control;
+        if (actions_->post(a))
             posted_.fetch_add(1);
         else
             dropped_.fetch_add(1);
@@ -94,14 +96,24 @@ void ControlPort::take(const unsigned char* data, const oscpkt::Datagram& d, std
 }
 
 // The maps refuse, between two bundles, an action on a map or rule that
-// is not there; what they refused since the last look is this port's.
+// is not there; what they refused of this port's since the last look is
+// counted, and the first said with the name that is wrong.
 void ControlPort::noticeRefusedByMaps(std::int64_t nowNs) {
-    const std::uint64_t refused = actions_->counts().refused;
+    const std::uint64_t refused = actions_->refusedFromControl();
+    map::RefusedAction r;
+    bool said = false;
+    while (actions_->takeRefusedFromControl(r)) {
+        if (said) continue;
+        said = true;
+        const char* address = r.action.kind == map::Action::Kind::solo   ? "/solo"
+                              : r.action.kind == map::Action::Kind::mute ? "/mute"
+                              : r.action.kind == map::Action::Kind::recenter ? "/recenter"
+                                                                             : "/learn";
+        sayAtMostEverySecond(Refusal::unknownRule, std::string(address) + ": " + map::refusedWords(r), nowNs);
+    }
     if (refused == mapsRefusedSeen_) return;
-    const std::uint64_t more = refused - mapsRefusedSeen_;
+    refused_[static_cast<std::size_t>(Refusal::unknownRule)].fetch_add(refused - mapsRefusedSeen_);
     mapsRefusedSeen_ = refused;
-    refused_[static_cast<std::size_t>(Refusal::unknownRule)].fetch_add(more);
-    sayAtMostEverySecond(Refusal::unknownRule, "an action named a map or rule that no map has", nowNs);
 }
 
 void ControlPort::sayAtMostEverySecond(Refusal why, const std::string& text, std::int64_t nowNs) {

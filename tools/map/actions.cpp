@@ -114,16 +114,35 @@ Actions::Taken Actions::poll(const tap::Sample& sample, const RuleFinder& rules)
     Taken taken;
     Action a;
     while (queue_.pop(a)) {
-        std::atomic<std::uint64_t>& count = apply(a, sample, rules, taken) ? taken_ : refused_;
+        RefusedAction::Why why = RefusedAction::Why::noRule;
+        const bool took = apply(a, sample, rules, taken, why);
+        std::atomic<std::uint64_t>& count = took ? taken_ : refused_;
         count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        if (took || a.from != Action::From::control) continue;
+        refusedFromControl_.store(refusedFromControl_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        // A port that has not taken the last sixteen loses the words, not the count.
+        RefusedAction r;
+        r.action = a;
+        r.why = why;
+        refusedLog_.push(r);
     }
     return taken;
 }
 
-bool Actions::apply(const Action& a, const tap::Sample& sample, const RuleFinder& rules, Taken& taken) {
+bool Actions::apply(const Action& a, const tap::Sample& sample, const RuleFinder& rules, Taken& taken,
+                    RefusedAction::Why& why) {
+    using Why = RefusedAction::Why;
+    const auto known = [&] {
+        if (rules.hasRule(view(a.map), view(a.rule))) return true;
+        why = rules.hasMap(view(a.map)) ? Why::noRule : Why::noMap;
+        return false;
+    };
     switch (a.kind) {
         case Action::Kind::recenter:
-            if (a.hands == 0) return false;
+            if (a.hands == 0) {
+                why = Why::noHand;
+                return false;
+            }
             recenterNow(a.hands, sample);
             taken.recentred |= a.hands;
             return true;
@@ -133,14 +152,14 @@ bool Actions::apply(const Action& a, const tap::Sample& sample, const RuleFinder
             taken.gateChanged = true;
             return true;
         case Action::Kind::solo:
-            if (!rules.hasRule(view(a.map), view(a.rule))) return false;
+            if (!known()) return false;
             gate_.solo = true;
             std::memcpy(gate_.soloMap, a.map, sizeof a.map);
             std::memcpy(gate_.soloRule, a.rule, sizeof a.rule);
             taken.gateChanged = true;
             return true;
         case Action::Kind::learn:
-            if (!rules.hasRule(view(a.map), view(a.rule))) return false;
+            if (!known()) return false;
             learning_.on = true;
             std::memcpy(learning_.map, a.map, sizeof a.map);
             std::memcpy(learning_.rule, a.rule, sizeof a.rule);
@@ -148,7 +167,10 @@ bool Actions::apply(const Action& a, const tap::Sample& sample, const RuleFinder
             taken.learnChanged = true;
             return true;
         case Action::Kind::endLearn: {
-            if (!learning_.on) return false;
+            if (!learning_.on) {
+                why = Why::noLearn;
+                return false;
+            }
             learning_.on = false;
             taken.learnChanged = true;
             Learned done;
@@ -156,17 +178,23 @@ bool Actions::apply(const Action& a, const tap::Sample& sample, const RuleFinder
             std::memcpy(done.rule, learning_.rule, sizeof done.rule);
             done.range = learning_.range;
             // A loader that has not taken the last eight learns loses this one.
-            if (!learned_.push(done)) return false;
+            if (!learned_.push(done)) {
+                why = Why::learnsWaiting;
+                return false;
+            }
             return true;
         }
         case Action::Kind::mute: {
-            if (!rules.hasRule(view(a.map), view(a.rule))) return false;
+            if (!known()) return false;
             std::size_t i = 0;
             while (i < gate_.muteCount &&
                    !(view(gate_.mutes[i].map) == view(a.map) && view(gate_.mutes[i].rule) == view(a.rule)))
                 ++i;
             if (i == gate_.muteCount) {
-                if (i == kMaxMutes) return false;
+                if (i == kMaxMutes) {
+                    why = Why::tooManyMutes;
+                    return false;
+                }
                 ++gate_.muteCount;
                 std::memcpy(gate_.mutes[i].map, a.map, sizeof a.map);
                 std::memcpy(gate_.mutes[i].rule, a.rule, sizeof a.rule);
@@ -219,6 +247,20 @@ RecenterState Actions::publishedRecentre() const {
     }
 }
 
+std::string refusedWords(const RefusedAction& r) {
+    using Why = RefusedAction::Why;
+    const std::string map(view(r.action.map)), rule(view(r.action.rule));
+    switch (r.why) {
+        case Why::noMap: return "no map is named \"" + map + "\"";
+        case Why::noRule: return map + " has no rule named \"" + rule + "\"";
+        case Why::tooManyMutes: return std::to_string(kMaxMutes) + " rules are muted or unmuted already";
+        case Why::noLearn: return "no learn runs";
+        case Why::learnsWaiting: return "eight learnt ranges wait to be written";
+        case Why::noHand: return "no hand to recentre";
+    }
+    return "refused";
+}
+
 namespace {
 
 struct Running : RuleFinder {
@@ -230,6 +272,11 @@ struct Running : RuleFinder {
             const Mapping* m = maps[i];
             if (m != nullptr && (map == m->name() || map == m->fileName()) && m->hasRule(rule)) return true;
         }
+        return false;
+    }
+    bool hasMap(std::string_view map) const override {
+        for (std::size_t i = 0; i < count; ++i)
+            if (maps[i] != nullptr && (map == maps[i]->name() || map == maps[i]->fileName())) return true;
         return false;
     }
 };

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "map/recenter.hpp"
@@ -37,6 +38,10 @@ constexpr std::size_t kMaxMutes = 64;         // rules muted or unmuted while th
 struct Action {
     enum class Kind : std::uint8_t { recenter, solo, endSolo, mute, resend, learn, endLearn };
     Kind kind = Kind::resend;
+    // Who posted it: the control port's refusals are said and counted as
+    // its own, never another's (the page's, the keys').
+    enum class From : std::uint8_t { elsewhere, control };
+    From from = From::elsewhere;
     unsigned hands = kBothHands;  // recenter
     bool on = true;               // mute: true mutes, false unmutes
     char map[kActionNameBytes] = {};
@@ -66,6 +71,15 @@ struct Learning {
     char rule[kActionNameBytes] = {};
     LearnRange range;
 };
+
+// An action the maps refused, and why, for the line that says so.
+struct RefusedAction {
+    enum class Why : std::uint8_t { noMap, noRule, tooManyMutes, noLearn, learnsWaiting, noHand };
+    Action action;
+    Why why = Why::noRule;
+};
+// "no map is named \"feet.toml\"", "hands.toml has no rule named \"lx2\"", ...
+std::string refusedWords(const RefusedAction& r);
 
 // Bounded, for many producers and one consumer, without locks: each slot
 // carries a sequence number that says whose turn it is (after D. Vyukov's
@@ -143,6 +157,7 @@ class RuleFinder {
 public:
     virtual ~RuleFinder() = default;
     virtual bool hasRule(std::string_view map, std::string_view rule) const = 0;
+    virtual bool hasMap(std::string_view map) const = 0;
 };
 
 class Actions {
@@ -172,10 +187,16 @@ public:
     const Gate& gate() const { return gate_; }
     // Forwarding thread: the learn that runs, whose range its rule fills.
     Learning& learning() { return learning_; }
+    const Learning& learning() const { return learning_; }
     // Forwarding thread: no map has the rule to learn (or it has no scale).
     void cancelLearn() { learning_.on = false; }
     // The loader's: a learn that ended, to be written; false when none.
     bool takeLearned(Learned& out) { return learned_.pop(out); }
+    // The control port's: the actions it posted that the maps refused, how
+    // many since the start, and each with its reason (the last 16 kept
+    // until it takes them).
+    std::uint64_t refusedFromControl() const { return refusedFromControl_.load(std::memory_order_relaxed); }
+    bool takeRefusedFromControl(RefusedAction& out) { return refusedLog_.pop(out); }
     const RecenterState& recentre() const { return recentre_; }
 
     // Before the run: the recentre kept from the last one.
@@ -186,13 +207,17 @@ public:
     RecenterState publishedRecentre() const;
 
 private:
-    bool apply(const Action& a, const tap::Sample& sample, const RuleFinder& rules, Taken& taken);
+    // False with `why` when refused.
+    bool apply(const Action& a, const tap::Sample& sample, const RuleFinder& rules, Taken& taken,
+               RefusedAction::Why& why);
     void publish();
 
     MpscQueue<Action, 64> queue_;
     MpscQueue<Learned, 8> learned_;  // forwarding → loader
     Learning learning_;              // forwarding thread's
     std::atomic<std::uint64_t> taken_{0}, refused_{0}, dropped_{0};
+    std::atomic<std::uint64_t> refusedFromControl_{0};
+    MpscQueue<RefusedAction, 16> refusedLog_;  // forwarding → control port
     Gate gate_;                 // forwarding thread's
     RecenterState recentre_;    // forwarding thread's
     // A copy for the thread that writes it to disk: a sequence lock, odd

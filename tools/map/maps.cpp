@@ -1,6 +1,5 @@
 #include "map/maps.hpp"
 
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,15 +18,6 @@ namespace {
 constexpr std::int64_t kRetryNs = 1000000000;
 
 using tap::line;
-
-// The stream's values are float32: a learnt end as the shortest text of
-// its float32, not the seventeen digits of the double the steps made.
-double asStreamFloat(double x) {
-    char text[32];
-    const std::to_chars_result r = std::to_chars(text, text + sizeof text - 1, static_cast<float>(x));
-    *r.ptr = '\0';
-    return std::strtod(text, nullptr);
-}
 
 void destroy(std::atomic<Mapping*>& slot) { delete slot.exchange(nullptr); }
 
@@ -276,15 +266,83 @@ Maps::File* Maps::fileNamed(std::string_view name) {
     return nullptr;
 }
 
-// Writes `text` over the file at once (write and rename) and runs it; the
-// reader has taken it already, so a file that would not run is never written.
-void Maps::write(File& f, const std::string& text, tap::MapChangeAnswer& answer) {
+Replaced replaceUnlessChanged(const std::string& path, const std::string& read, const std::string& text,
+                              const std::function<void()>& beforeSwap) {
+    using platform::Swapped;
+    using Outcome = Replaced::Outcome;
+    Replaced r;
+    std::string target, temp, error;
+    if (!platform::writeBeside(path, text, target, temp, r.error)) return r;
+    if (!readFile(path, r.onDisk, error) || r.onDisk != read) {
+        platform::removeFile(temp);
+        r.outcome = platform::fileStamp(path).exists ? Outcome::changed : Outcome::missing;
+        return r;
+    }
+    if (beforeSwap) beforeSwap();
+    constexpr int kRounds = 8;
+    std::string slot = temp, expect = read, placed = text;
+    for (int round = 0;; ++round) {
+        std::string kept, out;
+        const Swapped s = platform::swapIn(target, slot, kept, r.error);
+        if (s == Swapped::blind) break;
+        if (s == Swapped::missing && round == 0) {
+            platform::removeFile(slot);
+            r.outcome = Outcome::missing;
+            return r;
+        }
+        if (s != Swapped::kept || !readFile(kept, out, r.error)) {
+            // An editor's save in the slot stays there, named, never deleted.
+            if (round == 0) platform::removeFile(slot);
+            if (round > 0) r.error += "; an editor's save is kept in " + slot;
+            return r;
+        }
+        if (out == expect) {
+            platform::removeFile(kept);
+            break;
+        }
+        if (round == kRounds) {
+            r.error = "saved again and again meanwhile: the save before is kept in " + kept;
+            return r;
+        }
+        expect = placed;
+        placed = out;
+        slot = kept;
+    }
+    r.outcome = placed == text ? Outcome::written : Outcome::undone;
+    if (r.outcome == Outcome::undone) r.onDisk = placed;
+    return r;
+}
+
+// Writes `text` over the file and runs it; the reader has taken it
+// already, so a file that would not run is never written.
+void Maps::write(File& f, const std::string& read, const std::string& text, tap::MapChangeAnswer& answer) {
     using Outcome = tap::MapChangeAnswer::Outcome;
+    const std::string name(f.newest->fileName());
+    const Replaced r = replaceUnlessChanged(f.path, read, text);
     std::string error;
-    if (!platform::replaceFile(f.path, text, error)) {
-        answer.outcome = Outcome::failed;
-        answer.message = f.path + ": " + error;
-        return;
+    switch (r.outcome) {
+        case Replaced::Outcome::written: break;
+        case Replaced::Outcome::failed:
+            answer.outcome = Outcome::failed;
+            answer.message = f.path + ": not written: " + r.error;
+            return;
+        case Replaced::Outcome::missing:
+            answer.outcome = Outcome::stale;
+            answer.message = name + " is not on disk (deleted, or an editor is saving it): nothing written";
+            return;
+        case Replaced::Outcome::changed:
+            answer.outcome = Outcome::stale;
+            answer.version = contentVersion(r.onDisk);
+            answer.message = name + " changed on disk since the page read it: nothing written";
+            return;
+        case Replaced::Outcome::undone:
+            // The file watch reads the editor's save as it reads any.
+            answer.outcome = Outcome::stale;
+            answer.version = contentVersion(r.onDisk);
+            answer.message =
+                name + " was saved in an editor while the desk wrote it: the editor's save is kept, nothing written";
+            if (say_) say_(line(f.path + ": saved in an editor while the desk wrote: the desk's write undone"));
+            return;
     }
     f.applied = f.seen = platform::fileStamp(f.path);
     if (!apply(f, text, error)) {
@@ -307,8 +365,26 @@ tap::MapChangeAnswer Maps::write(const tap::MapChange& c, const char* by) {
     }
     std::string text, error;
     if (!read(*f, text, error)) {
-        a.message = error;
+        if (!platform::fileStamp(f->path).exists) {
+            a.outcome = Outcome::stale;
+            a.message = std::string(f->newest->fileName()) + " is not on disk (deleted, or an editor is saving it): nothing written";
+        } else {
+            a.message = error;
+        }
         return a;
+    }
+    // A file (or folder) its owner made read-only is theirs to keep as it is.
+    switch (platform::writable(f->path)) {
+        case platform::Writable::yes: break;
+        case platform::Writable::fileReadOnly:
+            a.outcome = Outcome::locked;
+            a.message = std::string(f->newest->fileName()) + " is read-only: nothing written (make it writable to tune it here)";
+            return a;
+        case platform::Writable::folderReadOnly:
+            a.outcome = Outcome::locked;
+            a.message = "the folder of " + std::string(f->newest->fileName()) +
+                        " is read-only: nothing written (a write puts a new file beside it)";
+            return a;
     }
     // What is on disk now, saved by an editor a moment ago or not.
     a.version = contentVersion(text);
@@ -336,7 +412,7 @@ tap::MapChangeAnswer Maps::write(const tap::MapChange& c, const char* by) {
         a.message = error;
         return a;
     }
-    write(*f, edit.text, a);
+    write(*f, text, edit.text, a);
     if (a.outcome == Outcome::written && say_)
         say_(line(f->path + ": " + c.key + " of " + c.rule + " written " + by));
     return a;
@@ -347,20 +423,16 @@ tap::MapChangeAnswer Maps::write(const tap::MapChange& c, const char* by) {
 void Maps::writeLearned(const Learned& l) {
     const std::string map(l.map), rule(l.rule);
     const std::string what = "learn of " + rule + " in " + map + ": ";
+    // Said, and kept for the view until the next learn.
+    auto refused = [&](const std::string& why) {
+        learnt_.set(what + why);
+        if (say_) say_(line(what + why));
+    };
     File* f = fileNamed(map);
     std::string text, error;
-    if (f == nullptr || !read(*f, text, error)) {
-        if (say_) say_(line(what + (f == nullptr ? "the map is gone" : error) + "; nothing written"));
-        return;
-    }
-    if (text != f->appliedText) {
-        if (say_) say_(line(what + "the file changed on disk meanwhile; nothing written"));
-        return;
-    }
-    if (l.range.seen == 0 || l.range.low == l.range.high) {
-        if (say_) say_(line(what + "the value did not move; nothing written"));
-        return;
-    }
+    if (f == nullptr || !read(*f, text, error)) return refused((f == nullptr ? "the map is gone" : error) + "; nothing written");
+    if (text != f->appliedText) return refused("the file changed on disk meanwhile; nothing written");
+    if (l.range.seen == 0 || l.range.low == l.range.high) return refused("the value did not move; nothing written");
     // The output range as the mapping runs it: its numbers are never
     // changed once it is built, whatever the forwarding thread does with it.
     const Step* scale = nullptr;
@@ -369,14 +441,16 @@ void Maps::writeLearned(const Learned& l) {
             if (scale == nullptr && (rule == r.address || (!r.name.empty() && rule == r.name)))
                 for (const Step& s : r.steps)
                     if (scale == nullptr && s.kind == Step::Kind::scale) scale = &s;
-    if (scale == nullptr) {
-        if (say_) say_(line(what + "the rule has no scale now; nothing written"));
-        return;
-    }
-    tap::MapChange c{map, rule, "scale", {asStreamFloat(l.range.low), asStreamFloat(l.range.high), scale->a[2], scale->a[3]},
+    if (scale == nullptr) return refused("the rule has no scale now; nothing written");
+    const double span = l.range.high - l.range.low;
+    tap::MapChange c{map, rule, "scale",
+                     {typedNumber(l.range.low, span), typedNumber(l.range.high, span), scale->a[2], scale->a[3]},
                      contentVersion(text)};
     const tap::MapChangeAnswer a = write(c, "as learnt");
-    if (say_ && a.outcome != tap::MapChangeAnswer::Outcome::written) say_(line(what + a.message));
+    if (a.outcome != tap::MapChangeAnswer::Outcome::written) return refused(a.message);
+    std::string numbers;
+    for (double x : c.values) numbers += (numbers.empty() ? "" : ", ") + mapNumber(x, false);
+    learnt_.set("learnt " + rule + " in " + map + ": scale = [" + numbers + "] written");
 }
 
 void Maps::writeAll() {

@@ -36,6 +36,25 @@
 
 namespace map {
 
+// The desk's replace of a map file whose bytes were `read` when the edit
+// was made, with `text`, so that an editor's save made meanwhile (a new
+// file renamed over the old one) is never lost: the bytes on disk are
+// looked at once more after the slow part, the flush, and the new file is
+// exchanged with the old rather than renamed over it, so that what the
+// exchange took out can be checked too. Should it be an editor's save that
+// came in between, the two are exchanged back (again, while the editor
+// may save again) until what comes out is what went in.
+struct Replaced {
+    enum class Outcome { written, changed, undone, missing, failed };
+    Outcome outcome = Outcome::failed;
+    std::string onDisk;  // changed, undone: the bytes left at `path`
+    std::string error;   // failed: the system's words
+};
+// `beforeSwap`, when given, runs between the last look and the exchange:
+// where an editor's rename is a race.
+Replaced replaceUnlessChanged(const std::string& path, const std::string& read, const std::string& text,
+                              const std::function<void()>& beforeSwap = {});
+
 class Maps {
 public:
     struct Settings {
@@ -94,6 +113,9 @@ public:
     std::vector<std::string> reloadLines() const;
     // Forwarding thread: the mappings as they run now (null before load).
     const Mapping* current(std::size_t i) const { return maps_[i]->current; }
+    // Any thread: what the last learn came to ("learnt RULE in MAP: scale =
+    // [...] written", or why nothing was); empty before the first.
+    std::string learnResult() const { return learnt_.get(); }
     std::size_t size() const { return maps_.size(); }
 
 private:
@@ -121,7 +143,8 @@ private:
     void collectRetired(File& f);
     bool apply(File& f, const std::string& text, std::string& error);
     File* fileNamed(std::string_view name);
-    void write(File& f, const std::string& text, tap::MapChangeAnswer& answer);
+    // `read`: the bytes the edit was made from.
+    void write(File& f, const std::string& read, const std::string& text, tap::MapChangeAnswer& answer);
     // `by`: who asked, for the line said ("from the page").
     tap::MapChangeAnswer write(const tap::MapChange& c, const char* by);
     void writeLearned(const Learned& l);
@@ -152,6 +175,7 @@ private:
     std::string recenterFile_;          // as asked; empty: the state folder's
     std::string recenterPath_;          // empty: not kept
     std::uint64_t recentreSaved_ = 0;   // loader's: the serial last written
+    common::PostedText learnt_;
 };
 
 }  // namespace map

@@ -4,6 +4,7 @@
 
 #include "common/exit_codes.hpp"
 #include "map/maps.hpp"
+#include "map/toml_edit.hpp"
 #include "tap/sides.hpp"
 
 namespace tap {
@@ -60,6 +61,18 @@ public:
     }
     void reportTo(std::function<void(const map::MapReport&)> to) override { maps_.reportTo(std::move(to)); }
     map::Actions& actions() override { return maps_.actions(); }
+    std::string learnLine() const override {
+        const map::Learning& l = maps_.actions().learning();
+        if (!l.on) return maps_.learnResult();
+        std::string line = std::string("learning ") + l.rule + " in " + l.map +
+                           ": move through its extent, then press L again";
+        if (l.range.seen > 0) {
+            const double span = l.range.high - l.range.low;
+            line += " (so far " + map::mapNumber(map::typedNumber(l.range.low, span), false) + " .. " +
+                    map::mapNumber(map::typedNumber(l.range.high, span), false) + ")";
+        }
+        return line;
+    }
     std::vector<RuleRef> rules() const override;
     MapDesk& desk() override { return *this; }
     void change(MapChange c, std::function<void(const MapChangeAnswer&)> done) override {

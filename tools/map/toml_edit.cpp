@@ -453,6 +453,22 @@ std::string mapNumber(double x, bool integer) {
     return text;
 }
 
+double typedNumber(double x, double span) {
+    if (!std::isfinite(x) || !std::isfinite(span) || !(span > 0)) return x;
+    int exponent = static_cast<int>(std::floor(std::log10(span))) - 4;
+    if (x != 0) exponent = std::max(exponent, static_cast<int>(std::floor(std::log10(std::fabs(x)))) - 6);
+    // Divided by an exact power of ten (up to 1e22), the nearest double to
+    // the decimal, whose shortest text is that decimal.
+    if (exponent >= 0) {
+        if (exponent > 22) return x;
+        const double step = std::pow(10.0, exponent);
+        return std::round(x / step) * step;
+    }
+    if (exponent < -22) return x;
+    const double scale = std::pow(10.0, -exponent);
+    return std::round(x * scale) / scale;
+}
+
 std::string contentVersion(std::string_view bytes) {
     std::uint64_t h = 0xcbf29ce484222325u;
     for (char c : bytes) {

@@ -63,6 +63,16 @@ std::vector<WrittenNumbers> writtenNumbers(std::string_view text,
 // the same double. `integer` keeps a whole number without a ".0".
 std::string mapNumber(double x, bool integer);
 
+// A measured end of a range of extent `span` as a person would type it:
+// rounded to the coarsest power of ten no larger than a ten-thousandth of
+// the extent, and never finer than the seven digits a float32 value holds
+// at its size. The stream's values are float32, so an end the sweep
+// reached is -399.99994 where the hand went to -400; a ten-thousandth of
+// the extent is far below what a hand holds still, and the scale it sets
+// maps within that of what the measured one would. A span that is not a
+// positive finite number leaves `x` as it is.
+double typedNumber(double x, double span);
+
 // Tells one content of a file from another: a 64-bit FNV-1a hash of its
 // bytes, as 16 lowercase hex digits.
 std::string contentVersion(std::string_view bytes);

@@ -43,7 +43,7 @@ struct MapChange {
 };
 
 struct MapChangeAnswer {
-    enum class Outcome { written, unusable, unknown, stale, busy, failed };
+    enum class Outcome { written, unusable, unknown, stale, locked, busy, failed };
     Outcome outcome = Outcome::failed;
     std::string message;  // one line, for a person
     std::string version;  // the file's now: the new one, or the one on disk
@@ -90,6 +90,9 @@ public:
     virtual map::Actions& actions() = 0;
     // Forwarding thread: every rule a name reaches, in the files' order.
     virtual std::vector<RuleRef> rules() const = 0;
+    // Forwarding thread: the learn that runs and what it found so far, or
+    // else what the last one came to; empty before the first.
+    virtual std::string learnLine() const = 0;
     // What the page may change.
     virtual MapDesk& desk() = 0;
 };

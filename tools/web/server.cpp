@@ -387,6 +387,7 @@ private:
         const http::status status = a.outcome == Outcome::unusable ? http::status::bad_request
                                     : a.outcome == Outcome::unknown ? http::status::not_found
                                     : a.outcome == Outcome::stale   ? http::status::conflict
+                                    : a.outcome == Outcome::locked  ? http::status::locked
                                     : a.outcome == Outcome::busy    ? http::status::service_unavailable
                                                                     : http::status::internal_server_error;
         server_.refusedWrite(static_cast<int>(status), a.message, peer_);

@@ -7,6 +7,7 @@ private network namespace (tests/support/hermetic.sh).
 
 Usage: control_test.py BIN_DIR CASE
 """
+import itertools
 import math
 import os
 import re
@@ -227,7 +228,8 @@ def case_messages():
     lines = [l for l in err.splitlines() if "control port: refused" in l]
     check(any("/learn-me" in l and "unknown address" in l for l in lines), f"a line names the unknown address: {lines}")
     check(any("does not read" in l for l in lines), f"a line says a datagram does not read: {lines}")
-    check(any("map or rule" in l for l in lines), f"a line says a map or rule is not there: {lines}")
+    check(any('/solo: hands.toml has no rule named "nothing"' in l for l in lines),
+          f"a line says which rule is not there: {lines}")
     check(any("wrong arguments" in l for l in lines), f"a line says the arguments were wrong: {lines}")
     burst = [l for l in lines if "/burst" in l]
     check(len(burst) == 1, f"five refusals of a kind within a second, said once: {burst}")
@@ -414,6 +416,7 @@ to = "9403"
   name = "a"
   address = "/a"
   from = "left.trigger"
+  scale = [0, 255, 0, 1]
   [[output.message]]
   address = "/b"
   from = "left.joystick.x"
@@ -446,8 +449,10 @@ def pid_of(path):
 def case_keys():
     """Under tmux: the view shows the control port's counts and the keys; s solos the first named rule
     and then the next, Esc ends the solo, m mutes the selected rule, each
-    shown and acted on; Ctrl-C and SIGTERM both give the terminal its line
-    mode and echo back. With stdin not a terminal, no keys."""
+    shown and acted on; L learns the selected rule's range, shown in the
+    view as it learns and, pressed again, what it wrote; Ctrl-C and SIGTERM
+    both give the terminal its line mode and echo back. With stdin not a
+    terminal, no keys."""
     if not shutil.which("tmux"):
         skip("tmux not found")
     folder = tempfile.mkdtemp()
@@ -471,6 +476,20 @@ def case_keys():
             check(eventually(lambda: shown in term.screen(), 3), f"{key}: the view shows '{shown}': {term.screen()}")
             got = settle_and_look(out)
             check(got == arriving, f"{key}: {sorted(arriving)} arrive, not {sorted(got)}")
+        # The trigger swept from 20 to 200 while a learns.
+        term.type("n")
+        check(eventually(lambda: "rule: hands.toml a (1 of 2)" in term.screen(), 3), f"n selects a: {term.screen()}")
+        held = [0.0] * 3 + [7.0, 0.0, 9.0] + [0.0] * 46
+        sweep = itertools.cycle([20, 80, 140, 200, 140, 80])
+        stream.values = lambda: held[:5] + [float(next(sweep))] + held[6:]
+        term.type("L")
+        learning = "learning a in hands.toml: move through its extent, then press L again (so far 20.0 .. 200.0)"
+        check(eventually(lambda: learning in term.screen(), 3), f"L: the view shows '{learning}': {term.screen()}")
+        term.type("L")
+        learnt = "learnt a in hands.toml: scale = [20.0, 200.0, 0.0, 1.0] written"
+        check(eventually(lambda: learnt in term.screen(), 3), f"L again: the view shows '{learnt}': {term.screen()}")
+        check("scale = [20, 200, 0, 1]" in open(path).read(), f"the range written into the file: {open(path).read()}")
+        stream.values = held
         term.type("C-c")
         check(eventually(lambda: os.path.exists(f"{folder}/stty1") and os.path.getsize(f"{folder}/stty1") > 0),
               "the tap ended by Ctrl-C")

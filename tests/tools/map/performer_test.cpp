@@ -614,6 +614,47 @@ to = "9101"
     EXPECT_FALSE(actions.takeLearned(done));
 }
 
+// The control port's refusals are its own: each says which name is wrong;
+// what the page (or the keys) posted is neither counted nor said there.
+TEST(Actions, RefusalsOfTheControlPortSayWhichNameIsWrong) {
+    struct Hands : map::RuleFinder {
+        bool hasRule(std::string_view m, std::string_view r) const override { return m == "hands.toml" && r == "lx"; }
+        bool hasMap(std::string_view m) const override { return m == "hands.toml"; }
+    } hands;
+    const struct {
+        const char* map;
+        const char* rule;
+        bool fromControl;
+        const char* words;  // null: not the control port's to say
+    } cases[] = {
+        {"hands.toml", "lx2", true, "hands.toml has no rule named \"lx2\""},
+        {"feet.toml", "lx", true, "no map is named \"feet.toml\""},
+        {"hands.toml", "lx3", false, nullptr},
+        {"hands.toml", "lx", true, nullptr},  // taken
+    };
+    Actions actions;
+    const Pose p{0, 0, 0, {0, 0, 0}};
+    for (const auto& c : cases) {
+        Action a;
+        ASSERT_TRUE(Action::solo(c.map, c.rule, a));
+        if (c.fromControl) a.from = Action::From::control;
+        ASSERT_TRUE(actions.post(a));
+    }
+    ASSERT_TRUE(actions.post(Action::endLearn()));  // the page's: no learn runs
+    Action end = Action::endLearn();
+    end.from = Action::From::control;
+    ASSERT_TRUE(actions.post(end));
+    actions.poll(sampleOf(p, p), hands);
+    EXPECT_EQ(actions.counts().refused, 5u);
+    EXPECT_EQ(actions.counts().taken, 1u);
+    EXPECT_EQ(actions.refusedFromControl(), 3u);
+    std::vector<std::string> said;
+    map::RefusedAction r;
+    while (actions.takeRefusedFromControl(r)) said.push_back(map::refusedWords(r));
+    EXPECT_EQ(said, (std::vector<std::string>{"hands.toml has no rule named \"lx2\"", "no map is named \"feet.toml\"",
+                                              "no learn runs"}));
+}
+
 TEST(Actions, TheQueueTakesFromManyThreadsAndRefusesWhenFull) {
     Actions actions;
     std::vector<std::thread> threads;
@@ -626,6 +667,7 @@ TEST(Actions, TheQueueTakesFromManyThreadsAndRefusesWhenFull) {
     EXPECT_EQ(c.dropped, 4000u - 64u);  // nothing takes them meanwhile: the queue's 64 stay
     struct None : map::RuleFinder {
         bool hasRule(std::string_view, std::string_view) const override { return false; }
+        bool hasMap(std::string_view) const override { return false; }
     } none;
     const Pose p{30, 0, 0, {1, 2, 3}};
     const Actions::Taken taken = actions.poll(sampleOf(p, p), none);

@@ -2,8 +2,9 @@
 // give, written out by hand, so that a byte moved anywhere outside the
 // value (a comment, a space, a line end, another rule) fails the case. The
 // results are read back by the map reader, so each one is still a map
-// that runs. Then the numbers' text, the version of a file's bytes, and
-// the file replaced in one step.
+// that runs. Then the numbers' text, the version of a file's bytes, the
+// file replaced in one step, and the desk's replace against an editor's
+// save at each moment of it.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -25,6 +26,7 @@
 
 #include "files.hpp"
 #include "map/map_file.hpp"
+#include "map/maps.hpp"
 #include "map/toml_edit.hpp"
 
 namespace {
@@ -41,6 +43,15 @@ std::string firstDifference(const std::string& a, const std::string& b) {
 }
 
 // ---- the files ---------------------------------------------------------------
+
+// CRLF line ends, a number at the end of its line, with another line after.
+const std::string kWindowsEnd =
+    "[[output]]\r\n"
+    "to = \"9101\"\r\n"
+    "[[output.message]]\r\n"
+    "address = \"/w\"\r\n"
+    "curve = 2\r\n"
+    "from = \"left.trigger\"\r\n";
 
 // Rules under headers, comments beside the values, an inline table.
 const std::string kHands =
@@ -236,6 +247,7 @@ TEST(TomlEdit, ChangesTheValueAndNothingElse) {
         // byte order mark, the new line ends as the others do.
         {"crlf", &kWindows, "/left/x", "smooth.beta", {0.02},
          "smooth = { beta = 0.007 } # \xC3\x9F\r\n", "smooth = { beta = 0.02 } # \xC3\x9F\r\n"},
+        {"crlf, a number at the end of its line", &kWindowsEnd, "/w", "curve", {3}, "curve = 2\r\n", "curve = 3\r\n"},
         {"crlf added", &kWindows, "/left/x", "curve", {2},
          "smooth = { beta = 0.007 } # \xC3\x9F\r\n", "smooth = { beta = 0.007 } # \xC3\x9F\r\ncurve = 2.0\r\n"},
         // A multi-line array: the numbers in place, the comments kept;
@@ -417,6 +429,33 @@ TEST(MapNumber, ShortestTextThatReadsBackTheSame) {
     }
 }
 
+TEST(TypedNumber, LearntEndsAsAPersonTypesThem) {
+    // Each end as the stream's float32 gives it (widened, as the steps
+    // see it), the learnt extent, and the bytes the file gets.
+    const struct {
+        float end;
+        double span;
+        const char* written;
+    } cases[] = {
+        {-399.99994f, 800, "-400.0"},       // the sweep's float32 near -400
+        {-100.00005f, 200, "-100.0"},
+        {412.25f, 733.75, "412.25"},        // what is exact stays
+        {-321.5f, 733.75, "-321.5"},
+        {0.30000001f, 0.6, "0.3"},          // to 0.00001, below a ten-thousandth of 0.6
+        {0.123456789f, 1, "0.1235"},
+        {1.0000001f, 2e-6, "1.0"},          // float32's seven digits at most
+        {12345.678f, 5e5, "12350.0"},        // a coarse step over a wide extent
+        {0.0f, 10, "0.0"},
+        {-0.00012346f, 0.001, "-0.0001235"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(map::mapNumber(map::typedNumber(static_cast<double>(c.end), c.span), false), c.written)
+            << c.end << " over " << c.span;
+    // Nothing to round by: as it was.
+    EXPECT_EQ(map::typedNumber(-399.99993896484375, 0), -399.99993896484375);
+    EXPECT_EQ(map::typedNumber(2.5, std::numeric_limits<double>::infinity()), 2.5);
+}
+
 TEST(ContentVersion, IsFnv1aOfTheBytes) {
     // The published FNV-1a 64-bit test values.
     EXPECT_EQ(map::contentVersion(""), "cbf29ce484222325");
@@ -475,6 +514,62 @@ TEST(FileReplaced, NewContentInOneStepAndNothingLeftBeside) {
     EXPECT_FALSE(platform::replaceFile((folder / "none" / "x.toml").u8string(), "x", error));
     EXPECT_FALSE(error.empty());
     fs::remove_all(folder);
+}
+
+// Saved the way editors do: a new file renamed over the old one.
+void saveAsEditors(const std::string& path, const std::string& text) {
+    const std::string temporary = path + ".new";
+    std::ofstream(temporary, std::ios::binary) << text;
+    std::filesystem::rename(temporary, path);
+}
+
+// An editor's save at each moment of the desk's replace: before its last
+// look, between that look and the exchange (the race the exchange undoes),
+// a file deleted there; and none. The editor's bytes are what stays, and
+// nothing of the desk's is left beside the file.
+TEST(ReplaceUnlessChanged, AnEditorsSaveIsNeverLost) {
+    using Outcome = map::Replaced::Outcome;
+    enum class Between { nothing, save, remove };
+    const std::string read = "beta = 0.007\n", desk = "beta = 0.02\n", editor = "beta = 0.007  # tuned by hand\n";
+    const struct {
+        const char* what;
+        bool savedBefore;  // an editor's save before the call
+        Between between;  // the last look and the exchange
+        Outcome outcome;
+        const char* after;  // the file's bytes; null: no file
+    } cases[] = {
+        {"no editor", false, Between::nothing, Outcome::written, "beta = 0.02\n"},
+        {"saved before the last look", true, Between::nothing, Outcome::changed, "beta = 0.007  # tuned by hand\n"},
+        {"saved between the last look and the exchange", false, Between::save, Outcome::undone,
+         "beta = 0.007  # tuned by hand\n"},
+        {"deleted between the last look and the exchange", false, Between::remove, Outcome::missing, nullptr},
+    };
+    for (const auto& c : cases) {
+        const std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) /
+            ("trackosc_replace_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        std::filesystem::create_directories(folder);
+        const std::string path = (folder / "hands.toml").string();
+        saveAsEditors(path, read);
+        if (c.savedBefore) saveAsEditors(path, editor);
+        const map::Replaced r = map::replaceUnlessChanged(path, read, desk, [&] {
+            if (c.between == Between::save) saveAsEditors(path, editor);
+            if (c.between == Between::remove) std::filesystem::remove(path);
+        });
+        EXPECT_EQ(r.outcome, c.outcome) << c.what << ": " << r.error;
+        if (c.after != nullptr) {
+            EXPECT_EQ(contentOf(path), c.after) << c.what;
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(path)) << c.what;
+        }
+        if (c.outcome == Outcome::changed || c.outcome == Outcome::undone) {
+            EXPECT_EQ(r.onDisk, editor) << c.what;
+        }
+        std::vector<std::string> beside;
+        for (const auto& e : std::filesystem::directory_iterator(folder))
+            if (e.path().filename() != "hands.toml") beside.push_back(e.path().filename().string());
+        EXPECT_TRUE(beside.empty()) << c.what << ": " << (beside.empty() ? "" : beside.front());
+        std::filesystem::remove_all(folder);
+    }
 }
 
 }  // namespace

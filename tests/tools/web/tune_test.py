@@ -1,15 +1,20 @@
 """trackosc-tap --web writing into a --map file: POST /set answered as the
-tap's guide says for each kind of request (200, 400, 403, 404, 409, 413),
-a file edited on disk between a read and a write left as the editor saved
-it, and a range learnt from a crafted stream whose source sweeps a known
+tap's guide says for each kind of request (200, 400, 403, 404, 409, 413)
+and each state of the file (read-only, in a read-only folder, missing,
+replaced meanwhile: 423, 409), a file edited on disk between a read and a
+write left as the editor saved it, an editor saving by rename over and
+over while the desk writes as fast as it answers without one save lost,
+and a range learnt from a crafted stream whose source sweeps a known
 extent. A crafted stream goes into the tap's port at 250 bundles a second
 throughout; a raw destination must get every one of them, 250 a second,
-whatever the writes do.
+whatever the writes do (the race's verdict alone does not hang on the
+clock, so it does not judge the rate).
 
-Usage: tune_test.py BIN_DIR {writes,learn}     (in a private network namespace)
+Usage: tune_test.py BIN_DIR {writes,files,race,learn}     (in a private network namespace)
 """
 import json
 import os
+import random
 import re
 import socket
 import struct
@@ -152,8 +157,9 @@ class Tap:
         finally:
             s.close()
 
-    def end(self):
-        """Ends it all; checks the raw destination had every bundle, 250 a second."""
+    def end(self, timed=True):
+        """Ends it all; checks the raw destination had every bundle, 250 a
+        second (unless not `timed`)."""
         while time.monotonic() < self.started + 2.1:
             time.sleep(0.05)
         ended = time.monotonic()
@@ -163,6 +169,8 @@ class Tap:
         self.counter.close()
         got = len(self.counter.times)
         check(code == 0, f"the tap ends with 0: {code}: {open(self.err).read()}")
+        if not timed:
+            return open(self.err).read()
         check(got == self.stream.sent, f"the raw destination got every bundle: {got} of {self.stream.sent}")
         # Whole seconds from the first write on: 250 each, give or take the
         # sender's own (Python) wake-ups.
@@ -232,6 +240,115 @@ def case_writes():
     check(err.count(tap.token) == 1, f"the token is said once, in the first lines: {err.count(tap.token)}")
     refused = [l for l in err.splitlines() if "write refused" in l]
     check(0 < len(refused) <= 4, f"refused writes logged at most once a second: {refused}")
+
+
+def editor_save(path, text):
+    """Saves as editors do: a new file beside it, renamed over the old one."""
+    temp = os.path.join(os.path.dirname(path), ".hands.toml.swp")
+    with open(temp, "w") as f:
+        f.write(text)
+    os.rename(temp, path)
+
+
+def case_files():
+    """Each state of the file a write can meet: the status and the words."""
+    work = tempfile.mkdtemp(prefix="files-")
+    tap = Tap(work)
+    change = {"map": "hands.toml", "rule": "/left/x/smooth", "key": "smooth.beta", "value": 0.02}
+    away = tap.path + ".away"
+    edited = MAP.replace("# beta: lag", "# beta: lag, tuned in an editor")
+    table = [
+        # (what, make it so, put it back, status, words, the file after)
+        ("a read-only file", lambda: os.chmod(tap.path, 0o444), lambda: os.chmod(tap.path, 0o644),
+         423, "hands.toml is read-only: nothing written", None),
+        ("a file no one may write but its group", lambda: os.chmod(tap.path, 0o464), lambda: os.chmod(tap.path, 0o644),
+         200, None, None),
+        ("a read-only folder", lambda: os.chmod(work, 0o555), lambda: os.chmod(work, 0o755),
+         423, "the folder of hands.toml is read-only: nothing written", None),
+        ("a missing file", lambda: os.rename(tap.path, away), lambda: os.rename(away, tap.path),
+         409, "hands.toml is not on disk", None),
+        ("a file replaced meanwhile", lambda: editor_save(tap.path, edited), lambda: None,
+         409, "hands.toml changed on disk since the page read it: nothing written", edited),
+    ]
+    for what, make, undo, want, words, after in table:
+        version = tap.version()
+        before = tap.text()
+        make()
+        try:
+            status, answer = tap.post("/set", {**change, "version": version})
+            error = json.loads(answer or "{}").get("error", "")
+            check(status == want, f"POST /set on {what}: {want}, got {status} {answer}")
+            check(words is None or words in error, f"POST /set on {what} says {words!r}: {error!r}")
+            if status != 200:
+                check(not os.path.exists(tap.path) or tap.text() == (after or before),
+                      f"{what}: the file left as it was:\n{open(tap.path).read() if os.path.exists(tap.path) else ''}")
+        finally:
+            undo()
+    leftovers = [n for n in os.listdir(work) if n.startswith(".hands.toml.") and n != ".hands.toml.swp"]
+    check(not leftovers, f"no file of the desk's left beside the map: {leftovers}")
+    tap.end(timed=False)
+
+
+def case_race():
+    """An editor saves by rename every 50 to 350 ms for 30 s, each save
+    numbered in its first line, while the desk writes as fast as it is
+    answered, with the version it last saw; after each save (before the
+    next), and at the end, the file holds that save."""
+    work = tempfile.mkdtemp(prefix="race-")
+    tap = Tap(work)
+    done = threading.Event()
+    saves, lost = [], []
+    rng = random.Random(39)
+
+    def holds(n):
+        return f"# save {n}\n" in tap.text()
+
+    def editor():
+        end = time.monotonic() + 30
+        n = 0
+        while time.monotonic() < end:
+            n += 1
+            editor_save(tap.path, MAP.replace("# hands, tuned by ear\n", f"# hands, tuned by ear\n# save {n}\n"))
+            saves.append(n)
+            time.sleep(rng.uniform(0.05, 0.35))
+            # A desk write caught in the middle of being undone shows for
+            # a moment: a save lost is one that does not come back.
+            if not holds(n):
+                time.sleep(0.05)
+                if not holds(n):
+                    lost.append(n)
+        done.set()
+
+    thread = threading.Thread(target=editor, daemon=True)
+    thread.start()
+    version = tap.version()
+    answers = {}
+    beta = 0
+    while not done.is_set():
+        beta = (beta + 1) % 50
+        status, answer = tap.post("/set", {"map": "hands.toml", "rule": "/left/x/smooth", "key": "smooth.beta",
+                                           "value": 0.001 * (beta + 1), "version": version})
+        if status == 429:
+            # The web side's bound, 50 requests a second: as fast as it lets.
+            answers[429] = answers.get(429, 0) + 1
+            time.sleep(0.02)
+            continue
+        a = json.loads(answer or "{}")
+        kind = status if status != 409 or "while the desk wrote" not in a.get("error", "") else "409, undone"
+        answers[kind] = answers.get(kind, 0) + 1
+        version = a.get("version") or version
+    thread.join()
+    print(f"{len(saves)} saves, the desk's answers: {answers}", file=sys.stderr)
+    check(len(saves) >= 80, f"the editor saved at least 80 times: {len(saves)}")
+    check(answers.get(200, 0) >= 100, f"the desk wrote at least 100 times meanwhile: {answers}")
+    check(set(answers) <= {200, 409, "409, undone", 429}, f"the desk answers 200 or 409 only (429 beyond its rate): {answers}")
+    check(not lost, f"no save of the editor's lost: {lost} of {len(saves)}")
+    check(holds(saves[-1]), f"the file holds the last save, {saves[-1]}:\n{tap.text()}")
+    leftovers = [n for n in os.listdir(work) if n.startswith(".hands.toml.") and n != ".hands.toml.swp"]
+    check(not leftovers, f"no file of the desk's left beside the map: {leftovers}")
+    err = tap.end(timed=False)
+    undone = err.count("the desk's write undone")
+    check(undone == answers.get("409, undone", 0), f"each undone write said on stderr: {undone}")
 
 
 def case_learn():
