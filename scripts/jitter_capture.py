@@ -4,9 +4,9 @@ trackosc-tap --record writes them, with a tracker's jitter added, so that
 the smoothing recipe of docs/maps.md can be rehearsed without hardware.
 
 The simulated base moves smoothly and without noise; a magnetic tracker of
-the Razer Hydra's kind does not hold still. Added to every bundle, drawn
-from a generator seeded with SEED, so that a given recording comes out the
-same each time:
+this kind (a base and two hand-held controllers) does not hold still.
+Added to every bundle, drawn from a generator seeded with SEED, so that a
+given recording comes out the same each time:
   - position: independent Gaussian noise on x, y and z, sigma POSITION_MM;
   - rotation: a small turn about each of the controller's own axes,
     independent Gaussians of sigma ROTATION_DEG, applied to the quaternion

@@ -2,7 +2,11 @@
 and image points at a file of the tree (and a #anchor into a Markdown file
 at one of its headings), and every command of the README's code blocks is
 there to run: a script of the tree, a program the build makes (in the
-folder scripts/run.sh builds into), or a tool of a package run.sh installs.
+folder scripts/run.sh builds into), or a tool of a package run.sh installs;
+and every part of the programs that the build leaves out when a package is
+missing (tools/CMakeLists.txt names it: "(Debian: PKG)") has that package
+installed by run.sh, since the README shows them all after its one command,
+and named in docs/building.md.
 
 Usage: links_test.py [SOURCE_DIR [BIN_DIR]]
   SOURCE_DIR defaults to the tree this file is in; BIN_DIR, the folder of
@@ -136,11 +140,26 @@ def check_commands(path):
                     fail(f"{where}: {word}: no such file in the tree")
 
 
+def check_optional_parts():
+    cmake = open(os.path.join(SOURCE, "tools", "CMakeLists.txt"), encoding="utf-8").read()
+    building = open(os.path.join(SOURCE, "docs", "building.md"), encoding="utf-8").read()
+    packages, _ = installed_by_run_sh()
+    named = re.findall(r"\(Debian: ([a-z0-9.+-]+)\)", cmake)
+    if not named:
+        fail("tools/CMakeLists.txt: no \"(Debian: PKG)\" for the parts it can leave out")
+    for package in sorted(set(named)):
+        if package not in packages:
+            fail(f"scripts/run.sh: does not install {package}, without which tools/CMakeLists.txt leaves a part out")
+        if f"`{package}`" not in building:
+            fail(f"docs/building.md: does not name `{package}`, without which tools/CMakeLists.txt leaves a part out")
+
+
 def main():
     pages = [os.path.join(SOURCE, "README.md")] + sorted(glob.glob(os.path.join(SOURCE, "docs", "*.md")))
     for page in pages:
         check_links(page)
     check_commands(pages[0])
+    check_optional_parts()
     if failures:
         print(f"{len(failures)} checks failed", file=sys.stderr)
         sys.exit(1)

@@ -156,7 +156,7 @@ void checkMaps(const std::uint8_t* data, std::size_t size) {
     d->outputs.push_back({std::string(fields[1]), std::string(fields[2]), {"scale", "smooth"}, false, {}, {}});
     d->destinations.emplace_back(fields[3]);
     d->midi.push_back({std::string(fields[4]), "jack", ""});
-    d->midiMessages.push_back({std::string(fields[5]), std::string(fields[1]), 16, 0});
+    d->midiMessages.push_back({std::string(fields[5]), std::string(fields[1]), 16, 0, std::string(fields[0])});
     r.description = d;
     r.outputs = r.destinations = 1;
     r.midiPorts = r.midiMessages = 1;

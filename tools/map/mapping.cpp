@@ -116,7 +116,7 @@ void Mapping::prepare() {
         d->midi.push_back({o.port.name, o.port.api, o.port.connect});
         for (const MidiRule& r : o.rules)
             if (d->midiMessages.size() < kReportedMidiMessages)
-                d->midiMessages.push_back({r.text, sourceName(r.from), r.spec.channel, d->midi.size() - 1});
+                d->midiMessages.push_back({r.text, sourceName(r.from), r.spec.channel, d->midi.size() - 1, r.name});
     }
     description_ = std::move(d);
 }

@@ -52,6 +52,7 @@ struct MapDescription {
         std::string message, source;  // "cc = 1 on channel 1", "left.trigger"
         int channel = 1;
         std::size_t port = 0;  // into midi
+        std::string name;      // the rule's `name`, by which it is soloed and muted; may be empty
     };
     struct MidiPort {
         std::string name, api, connect;

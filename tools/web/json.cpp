@@ -289,6 +289,8 @@ void MapText::describe(std::shared_ptr<const map::MapDescription> d) {
         appendString(t, m.message);
         t += ",\"channel\":" + std::to_string(m.channel) + ",\"source\":";
         appendString(t, m.source);
+        t += ",\"name\":";
+        orNull(t, m.name);
         t += ",\"value\":";
         midiMessages_.push_back(std::move(t));
     }

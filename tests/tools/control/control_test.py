@@ -408,6 +408,50 @@ def case_recenter_kept():
         out.close()
 
 
+# The recentre of docs/maps.md with the simulated base's start buttons: a
+# hold shorter than its 0.18 s presses recentres once a press, every 1.75 s;
+# the example's second never does.
+HOLD_MAP = """[recenter]
+left = "left.button.start"
+right = "right.button.start"
+hold = {hold}
+[[output]]
+to = "9404"
+  [[output.message]]
+  address = "/h"
+  from = "left.heading"
+"""
+
+
+def case_rehearsed_hold():
+    """With the real trackosc on the simulated base, for 5 s: each hold's
+    recentres as the file the tap keeps them in shows them."""
+    for hold, recentred in [("0.1", True), ("1.0", False)]:
+        state = tempfile.mkdtemp()
+        os.environ["XDG_STATE_HOME"] = state
+        kept = os.path.join(state, "trackosc", "recenter.txt")
+        tap = Process([TAP, "--map", write_map(HOLD_MAP.format(hold=hold))])
+        wait_for_port_user(7022)
+        bridge = Process([TRACKOSC])
+        seen = set()
+        end = time.monotonic() + 5.0
+        while time.monotonic() < end:
+            if os.path.exists(kept):
+                seen.add(open(kept).read())
+            time.sleep(0.05)
+        bridge.stop()
+        rc, err = tap.stop(signal.SIGINT)
+        check(rc == 0, f"hold = {hold}: the tap ends with 0: {rc} {err}")
+        hands = {line.split()[0] for text in seen for line in text.splitlines() if line.strip() and line[0] != "#"}
+        if recentred:
+            # A press at most 1.75 s after the start, then two more: both
+            # hands, each kept again with a new pose.
+            check(len(seen) >= 2 and hands == {"left", "right"},
+                  f"hold = {hold}: both hands recentred, again with each press: {sorted(seen)}")
+        else:
+            check(not seen, f"hold = {hold}: the simulated presses recentre nothing: {sorted(seen)}")
+
+
 # --- The view's keys, in a terminal of tmux's.
 
 KEYS_MAP = """[[output]]

@@ -5,7 +5,7 @@ listeners are liblo's oscdump (not our code) and the kernel's own sockets;
 tcpdump reads the hop limit off the wire. Run as root inside a private
 network namespace (tests/support/hermetic.sh).
 
-Usage: multicast_test.py BIN_DIR CASE     (CASE: group, ttl)
+Usage: multicast_test.py BIN_DIR CASE     (CASE: group, ttl, noroute)
 """
 import os
 import re
@@ -208,6 +208,33 @@ def case_ttl():
         ttls = ttls_of(wire)
         check(len(ttls) == 20 and set(ttls) == {7}, f"--multicast-ttl 7 is on the wire: {ttls}")
 
+
+def case_noroute():
+    # No route to the group at the start (the test network has none for
+    # 224.0.0.0/4 and no default one): the tap says it cannot send there
+    # yet and why, sends and counts nothing meanwhile, and sends from
+    # within a second of a route appearing, as docs/tap.md says.
+    with Network() as net:
+        joined = receiver(net, "a", True, PEERS["a"])
+        tap = net.start("host", [TAP, "--to", f"{GROUP}:{PORT}"])
+        wait_for_port_user(7022)
+        bridge = net.start("host", [TRACKOSC])
+        time.sleep(1.5)
+        run("ip", "route", "add", "224.0.0.0/4", "dev", "br0")
+        time.sleep(2.5)
+        stop(bridge)
+        time.sleep(0.3)
+        rc, _, err = stop(tap)
+        said = f"{GROUP}:{PORT}: cannot send there yet (Network is unreachable); trying again every second"
+        check(said in err, f"the tap says it cannot send there yet: {err}")
+        check(f"{GROUP}:{PORT}: sending there now" in err, f"and that it sends once a route is there: {err}")
+        sent, refused, dropped = sent_by_tap(err, f"{GROUP}:{PORT}") or (0, -1, -1)
+        got = count_of(joined)
+        # 2.5 s with a route, of which about a second to find it: well over
+        # half a second of bundles however loaded the machine, and nothing
+        # counted refused for the time without one.
+        check(rc == 0 and sent > 125 and refused == 0 and dropped == 0 and got == sent,
+              f"the peer got {got} of {sent}, {refused} refused, {dropped} dropped (tap: {rc} {err})")
 
 
 if __name__ == "__main__":

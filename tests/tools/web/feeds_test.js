@@ -228,6 +228,7 @@ const MIDI = process.env.TRACKOSC_WEB_MIDI !== "jack" ? "" : `[[midi]]
 port = "tuning-midi"
 api = "jack"
   [[midi.message]]
+  name = "bumper"
   cc = 1
   channel = 2
   from = "right.button.bumper"
@@ -318,8 +319,8 @@ async function caseMaps() {
       p.connect === null && p.open === false && /^waiting: .*JACK/.test(p.state) && p.sent === 0 && p.dropped === 2 &&
       util.isDeepStrictEqual(p.messages, want);
   };
-  const midiMessages = [{ message: "cc = 1 on channel 2", channel: 2, source: "right.button.bumper", value: 1 },
-    { message: "note = 36 on channel 10", channel: 10, source: "left.button.4", value: 90 }];
+  const midiMessages = [{ message: "cc = 1 on channel 2", channel: 2, source: "right.button.bumper", name: "bumper", value: 1 },
+    { message: "note = 36 on channel 10", channel: 10, source: "left.button.4", name: null, value: 90 }];
   check(midiWanted(midiMessages), `maps: the MIDI port waits for its server, its 2 messages dropped: ${JSON.stringify(midi)}`);
 
   // Saved by a write and a rename: the feed names the new output once the

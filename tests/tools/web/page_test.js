@@ -177,8 +177,9 @@ async function replayLoop(file) {
       `the MIDI messages with their values: '${messages}'`);
   }
   const picks = await page.$$eval("#pick optgroup option", (o) => o.map((e) => e.textContent));
-  check(JSON.stringify(picks) === JSON.stringify(["page: /left/x/smooth (left.position.x)", "page: /left/x (left.position.x)"]),
-    `the map's outputs can be picked for the plot: ${JSON.stringify(picks)}`);
+  const midiPicks = MIDI ? ["page: MIDI cc = 7 on channel 1 (left.trigger)", "page: MIDI note = 36 on channel 10 (left.button.start)"] : [];
+  check(JSON.stringify(picks) === JSON.stringify(["page: /left/x/smooth (left.position.x)", "page: /left/x (left.position.x)", ...midiPicks]),
+    `the map's outputs and MIDI messages can be picked for the plot: ${JSON.stringify(picks)}`);
   for (const [label, series, scales] of [["page: /left/x/smooth (left.position.x)", "left.position.x (source)|/left/x/smooth", "1"],
     ["page: /left/x (left.position.x)", "left.position.x (source)|/left/x", "2"]]) {
     await page.selectOption("#pick", { label });

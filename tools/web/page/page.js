@@ -8,9 +8,10 @@
 // are also their names in /json).
 //
 // Opened with this run's token (?token=... as the tap prints it), the page
-// also tunes the mapped output picked in the plot: its numbers are written
-// into the map file by POST /set, and the performer's buttons post actions
-// by POST /action, each with the token as a Bearer header. The token is
+// also has the performer's buttons, and tunes the mapped output picked in
+// the plot or solos the MIDI message picked there: numbers are written into
+// the map file by POST /set, and the buttons post actions by POST /action,
+// each with the token as a Bearer header. The token is
 // taken from the address once and kept here only: the address bar loses
 // it at once, and no address the page builds carries it.
 "use strict";
@@ -36,7 +37,7 @@ const state = {
   latest: null, lastAt: 0, stats: null, open: false, paused: false, changed: true, drawnAt: 0, slowAt: 0,
   history: [],  // {t: ms, v: 52 values} over the last PLOT_SECONDS
   maps: null, mapsShown: null,
-  mapHistory: [],  // {t: ms, maps: [{v: outputs' values, s: their sources' values}]}
+  mapHistory: [],  // {t: ms, maps: [{v: outputs' values, s: their sources' values, m: MIDI values}]}
   view: { yaw: -0.5, pitch: 0.45, distance: 1900, target: [0, 100, -300] },
 };
 
@@ -76,7 +77,8 @@ connect("/maps", (frame) => {
   }
   state.maps = frame;
   state.changed = true;
-  state.mapHistory.push({ t: frame.time, maps: frame.maps.map((m) => ({ v: m.outputs.map((o) => o.value), s: m.outputs.map((o) => o.source_value) })) });
+  state.mapHistory.push({ t: frame.time, maps: frame.maps.map((m) => ({ v: m.outputs.map((o) => o.value), s: m.outputs.map((o) => o.source_value),
+    m: midiMessages(m).map((k) => k.value) })) });
   const old = state.mapHistory.findIndex((e) => e.t >= frame.time - PLOT_SECONDS * 1000);
   if (old > 500) state.mapHistory.splice(0, old);
 });
@@ -103,23 +105,32 @@ function buildHands() {
   HANDS.forEach((hand, c) => ROWS.forEach((r, i) => pick.add(new Option(`${hand.prefix}/${r}`, String(c * ROWS.length + i)))));
 }
 
+// A map's MIDI messages in file order, all its ports' together.
+function midiMessages(m) { return (m.midi ?? []).flatMap((p) => p.messages); }
+
 function sameOutputs(a, b) {
   const same = (o, p) => o.address === p.address && o.source === p.source && o.steps.join() === p.steps.join();
+  const sameMidi = (k, l) => k.message === l.message && k.source === l.source && k.name === l.name;
   return !!a && a.length === b.length && a.every((m, i) => m.name === b[i].name &&
-    m.outputs.length === b[i].outputs.length && m.outputs.every((o, k) => same(o, b[i].outputs[k])));
+    m.outputs.length === b[i].outputs.length && m.outputs.every((o, k) => same(o, b[i].outputs[k])) &&
+    midiMessages(m).length === midiMessages(b[i]).length && midiMessages(m).every((k, j) => sameMidi(k, midiMessages(b[i])[j])));
 }
 
-// Each map's outputs in the plot's list, the one picked kept when it is
-// still there after a reload.
+function midiLabel(m, k) { return `${m.name}: MIDI ${k.name ? `${k.name}, ` : ""}${k.message} (${k.source})`; }
+
+// Each map's outputs and MIDI messages in the plot's list, the one picked
+// kept when it is still there after a reload.
 function buildMapPicks(maps) {
   const pick = $("pick");
   const picked = pick.selectedOptions[0]?.textContent;
-  pick.querySelector("optgroup")?.remove();
-  if (maps.length === 0) return;
-  const group = document.createElement("optgroup");
-  group.label = "mapped outputs, beside their sources";
-  maps.forEach((m, i) => m.outputs.forEach((o, k) => group.append(new Option(`${m.name}: ${o.address} (${o.source})`, `map:${i}:${k}`))));
-  pick.append(group);
+  for (const group of pick.querySelectorAll("optgroup")) group.remove();
+  const outputs = document.createElement("optgroup");
+  outputs.label = "mapped outputs, beside their sources";
+  maps.forEach((m, i) => m.outputs.forEach((o, k) => outputs.append(new Option(`${m.name}: ${o.address} (${o.source})`, `map:${i}:${k}`))));
+  const midi = document.createElement("optgroup");
+  midi.label = "MIDI messages (a named one can be soloed)";
+  maps.forEach((m, i) => midiMessages(m).forEach((k, j) => midi.append(new Option(midiLabel(m, k), `midi:${i}:${j}`))));
+  for (const group of [outputs, midi]) if (group.children.length) pick.append(group);
   const again = [...pick.options].find((o) => o.textContent === picked);
   if (again) pick.value = again.value;
 }
@@ -161,7 +172,7 @@ function drawMaps() {
     const values = document.createElement("div");
     values.className = "midi-messages";
     values.dataset.values = m.name;
-    values.textContent = m.outputs.map((o) => `${o.address} (${o.source}): ${o.value === null ? "NaN/inf" : Number(o.value.toPrecision(5))}`).join(" · ");
+    values.textContent = m.outputs.map((o) => `${o.address} (${o.source}): ${outputText(o)}`).join(" · ");
     entry.append(name, status, values, ...m.destinations.map((d) => {
       const line = document.createElement("div");
       line.dataset.destination = d.to;
@@ -190,6 +201,16 @@ function drawMaps() {
 }
 
 function text(v) { return v === null ? "NaN/inf" : String(v); }
+
+// What an output sends now. A `bounds = "drop"` sends nothing while its
+// value is outside the scale's output range: said so, with the range, in
+// place of the NaN it reports.
+function outputText(o) {
+  if (o.value !== null) return String(Number(o.value.toPrecision(5)));
+  const range = o.tunables.find((t) => t.key === "scale")?.value.slice(2);
+  if (!o.steps.includes("drop") || o.source_value === null) return "NaN/inf";
+  return range ? `not sent, outside ${Math.min(...range)} to ${Math.max(...range)}` : "not sent, outside its bounds";
+}
 
 function drawHand(hand, h) {
   const panel = $(hand.key);
@@ -302,6 +323,13 @@ const SAME_UNITS = ["clamp", "dead_zone", "smooth"];
 // What the plot shows: the history, and each series with how to read it
 // from an entry and which scale it takes (0 on the left, 1 on the right).
 function plotSeries(pick) {
+  if (pick.startsWith("midi:")) {
+    const [i, j] = pick.slice(5).split(":").map(Number);
+    const k = state.maps ? midiMessages(state.maps.maps[i] ?? {})[j] : null;
+    if (!k) return { h: [], series: [] };
+    return { h: state.mapHistory, series: [
+      { name: `${k.message} (${k.source})`, colour: "#e6e6e6", get: (e) => e.maps[i]?.m[j] ?? null, axis: 0 }] };
+  }
   if (pick.startsWith("map:")) {
     const [i, k] = pick.slice(4).split(":").map(Number);
     const o = state.maps?.maps[i]?.outputs[k];
@@ -319,12 +347,23 @@ function plotSeries(pick) {
   return { h: state.history, series: rows.map(({ k, colour }) => ({ name: name(k), colour, get: (e) => e.v[k], axis: 0 })) };
 }
 
+// An axis's end, short: to the resolution a thousandth of the span gives,
+// "0" below it, and powers of ten beyond five digits either way.
+function axisText(v, span) {
+  const step = span / 1000, a = Math.abs(v);
+  if (a < step) return "0";
+  if (a >= 1e5 || a < 1e-3) return v.toExponential(2).replace(/\.?0+e/, "e").replace("e+", "e");
+  const digits = Math.max(0, Math.min(6, Math.ceil(-Math.log10(step))));
+  return String(Number(Number(v.toFixed(digits)).toPrecision(6)));
+}
+
 function drawPlot() {
   const canvas = $("plot"), c = canvas.getContext("2d");
   c.clearRect(0, 0, canvas.width, canvas.height);
   const { h, series } = plotSeries($("pick").value);
   canvas.dataset.series = series.map((s) => s.name).join("|");
   canvas.dataset.scales = String(new Set(series.map((s) => s.axis)).size);
+  canvas.dataset.labels = "";
   if (h.length < 2) return;
   const end = h[h.length - 1].t, start = end - PLOT_SECONDS * 1000;
   const step = Math.max(1, Math.floor(h.length / (canvas.width / 2)));  // a point every 2 pixels
@@ -335,18 +374,26 @@ function drawPlot() {
     return { lo, hi };
   });
   if (!(scales[0].hi >= scales[0].lo)) return;
-  const x = (t) => 40 + ((canvas.width - 90) * (t - start)) / (PLOT_SECONDS * 1000);
-  const y = (v, a) => canvas.height - 15 - ((canvas.height - 30) * (v - scales[a].lo)) / (scales[a].hi - scales[a].lo);
   c.font = "11px system-ui, sans-serif";
-  scales.forEach(({ lo, hi }, axis) => {
-    if (!(hi >= lo)) return;
-    const at = axis === 0 ? 2 : canvas.width - 46;
+  const labels = scales.map(({ lo, hi }) => (hi >= lo ? [axisText(hi, hi - lo), axisText(lo, hi - lo)] : []));
+  canvas.dataset.labels = labels.flat().join("|");
+  // Each side as wide as its labels, so that no label runs into the lines.
+  const width = (words) => Math.max(34, ...words.map((w) => c.measureText(w).width + 6));
+  const left = width(labels[0]), right = labels[1].length ? width(labels[1]) : 10;
+  const x = (t) => left + ((canvas.width - left - right) * (t - start)) / (PLOT_SECONDS * 1000);
+  const y = (v, a) => canvas.height - 15 - ((canvas.height - 30) * (v - scales[a].lo)) / (scales[a].hi - scales[a].lo);
+  labels.forEach((words, axis) => {
+    if (!words.length) return;
     c.fillStyle = axis === 0 ? "#8c96a6" : series.find((s) => s.axis === 1).colour;
-    c.fillText(hi.toPrecision(4), at, 14); c.fillText(lo.toPrecision(4), at, canvas.height - 15);
+    c.textAlign = axis === 0 ? "left" : "right";
+    const at = axis === 0 ? 2 : canvas.width - 2;
+    c.fillText(words[0], at, 14); c.fillText(words[1], at, canvas.height - 15);
   });
+  c.textAlign = "left";
   c.fillStyle = "#8c96a6";
-  c.fillText("-10 s", 40, canvas.height - 2); c.fillText("now", canvas.width - 75, canvas.height - 2);
-  let legend = 50;
+  c.fillText("-10 s", left, canvas.height - 2);
+  c.textAlign = "right"; c.fillText("now", canvas.width - right, canvas.height - 2); c.textAlign = "left";
+  let legend = left + 10;
   series.forEach((s) => {
     c.strokeStyle = s.colour; c.lineWidth = 1.2; c.beginPath();
     let drawing = false;
@@ -457,36 +504,54 @@ function keyControl(i, t) {
     row.append(element("label", {}, t.key), input, shown);
     return row;
   }
-  const inputs = t.value.map((v) => element("input", { type: "number", step: "any", value: String(v) }));
+  // Each number as the file writes it (a learnt -399.99994 whole), in a
+  // field as wide as its text.
+  const inputs = t.value.map((v, k) => {
+    const words = t.written[k] ?? String(v);
+    const input = element("input", { type: "number", step: "any", value: words });
+    input.style.width = `calc(${Math.max(5, words.length + 2)}ch + 10px)`;
+    return input;
+  });
   const send = () => {
     const values = inputs.map((e) => Number(e.value));
     if (values.some((v) => !Number.isFinite(v) || inputs.some((e) => e.value === ""))) return say(`${t.key}: numbers only`, true);
     setValue(i, t.key, values.length === 1 ? values[0] : values);
   };
   for (const e of inputs) e.addEventListener("change", send);
-  row.append(element("label", {}, t.key), element("div", {}, ...inputs), shown);
+  row.append(element("label", {}, t.key), element("div", { className: "numbers" }, ...inputs), shown);
   return row;
 }
 
-function actionButtons(m, o) {
-  const rule = o.name ?? o.address, map = m.file;
-  const button = (words, body, done) => {
-    const b = element("button", { textContent: words });
-    b.dataset.action = body.action + (body.hands ? `:${body.hands}` : "");
-    b.addEventListener("click", () => act(body, done));
-    return b;
-  };
-  const buttons = [
-    button("recentre left", { action: "recenter", hands: "left" }, "left hand recentred"),
-    button("recentre right", { action: "recenter", hands: "right" }, "right hand recentred"),
-    button("recentre both", { action: "recenter", hands: "both" }, "both hands recentred"),
-    button("solo", { action: "solo", map, rule }, `${rule} soloed`),
-    button("end solo", { action: "end_solo" }, "solo ended"),
-    button("mute", { action: "mute", map, rule }, `${rule} muted`),
-    button("unmute", { action: "unmute", map, rule }, `${rule} unmuted`),
-    button("resend", { action: "resend" }, "every value sent again"),
+function actionButton(words, body, done) {
+  const b = element("button", { textContent: words });
+  b.dataset.action = body.action + (body.hands ? `:${body.hands}` : "");
+  b.addEventListener("click", () => act(body, done));
+  return b;
+}
+
+// The buttons that need no rule: there from the start.
+function performerButtons() {
+  return [
+    actionButton("recentre left", { action: "recenter", hands: "left" }, "left hand recentred"),
+    actionButton("recentre right", { action: "recenter", hands: "right" }, "right hand recentred"),
+    actionButton("recentre both", { action: "recenter", hands: "both" }, "both hands recentred"),
+    actionButton("end solo", { action: "end_solo" }, "solo ended"),
+    actionButton("resend", { action: "resend" }, "every value sent again"),
   ];
-  if (o.steps.includes("scale")) {
+}
+
+// Those of the rule picked: an OSC rule by its name or address, a MIDI one
+// by its name; `o` an output, or null with `rule` null for a MIDI message
+// that has no name.
+function ruleButtons(m, o, rule) {
+  if (rule === null) return [element("div", { className: "note", textContent: "give this MIDI message a name in the file to solo or mute it from here" })];
+  const map = m.file;
+  const buttons = [
+    actionButton("solo", { action: "solo", map, rule }, `${rule} soloed`),
+    actionButton("mute", { action: "mute", map, rule }, `${rule} muted`),
+    actionButton("unmute", { action: "unmute", map, rule }, `${rule} unmuted`),
+  ];
+  if (o?.steps.includes("scale")) {
     const learn = element("button", { textContent: "learn range" });
     learn.dataset.action = "learn";
     learn.addEventListener("click", async () => {
@@ -500,22 +565,37 @@ function actionButtons(m, o) {
   return buttons;
 }
 
-// Built again when the pick or the file's version changes; not while a
-// slider is held or a write is on its way, so nothing is taken from the hand.
+// The panel is there with the token while a map runs: the performer's
+// buttons at once, and the rule picked in the plot below its title. Built
+// again when the pick or the file's version changes; not while a slider is
+// held or a write is on its way, so nothing is taken from the hand.
 function drawTune() {
   const panel = $("tune"), pick = $("pick").value;
-  const picked = TOKEN && pick.startsWith("map:") ? pick.slice(4).split(":").map(Number) : null;
-  const m = picked && state.maps?.maps[picked[0]], o = m?.outputs[picked[1]];
-  panel.hidden = !o;
-  if (!o) { tune.shown = ""; return; }
-  const id = `${pick}|${m.version}`;
+  panel.hidden = !TOKEN || !state.maps || state.maps.maps.length === 0;
+  if (panel.hidden) { tune.shown = ""; return; }
+  if (!$("performer").firstChild) $("performer").replaceChildren(...performerButtons());
+  const [kind, i, k] = pick.split(":");
+  const m = kind === "map" || kind === "midi" ? state.maps.maps[Number(i)] : null;
+  const o = kind === "map" ? m?.outputs[Number(k)] : null;
+  const midi = kind === "midi" && m ? midiMessages(m)[Number(k)] : null;
+  const id = o || midi ? `${pick}|${m.version}` : "none";
   if (id === tune.shown || tune.holding || tune.sending) return;
   const sameRule = tune.shown.split("|")[0] === pick;
   tune.shown = id;
-  tune.k = picked[1];
-  $("tunerule").textContent = `${o.address}${o.name ? ` (${o.name})` : ""} in ${m.file}`;
-  $("tunekeys").replaceChildren(...o.tunables.map((t) => keyControl(picked[0], t)));
-  $("tuneacts").replaceChildren(...actionButtons(m, o));
+  tune.k = Number(k);
+  if (o) {
+    $("tunetitle").textContent = `Tune ${o.address}${o.name ? ` (${o.name})` : ""} in ${m.file}: written into the map file in place`;
+    $("tunekeys").replaceChildren(...o.tunables.map((t) => keyControl(Number(i), t)));
+    $("tuneacts").replaceChildren(...ruleButtons(m, o, o.name ?? o.address));
+  } else if (midi) {
+    $("tunetitle").textContent = `MIDI ${midi.name ? `${midi.name}: ` : ""}${midi.message} (${midi.source}) in ${m.file}`;
+    $("tunekeys").replaceChildren();
+    $("tuneacts").replaceChildren(...ruleButtons(m, null, midi.name));
+  } else {
+    $("tunetitle").textContent = "The performer's buttons; pick a mapped output or a MIDI message in the plot to tune, solo or mute it";
+    $("tunekeys").replaceChildren();
+    $("tuneacts").replaceChildren();
+  }
   if (!sameRule) say("", false);
 }
 
@@ -591,6 +671,22 @@ function listen() {
   });
 }
 
+// The canvases draw at the size the layout gives them, one pixel a pixel,
+// so that their words keep their size on a phone as on a desk.
+function fitCanvases() {
+  const fit = new ResizeObserver((entries) => {
+    for (const { target } of entries) {
+      const w = Math.round(target.clientWidth), h = Math.round(target.clientHeight);
+      if (w > 0 && h > 0 && (target.width !== w || target.height !== h)) { target.width = w; target.height = h; }
+    }
+    state.changed = true;
+    state.slowAt = 0;
+  });
+  fit.observe($("view"));
+  fit.observe($("plot"));
+}
+
 buildHands();
 listen();
+fitCanvases();
 requestAnimationFrame(frame);
