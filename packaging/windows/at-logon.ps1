@@ -10,7 +10,7 @@ param(
     [switch]$Remove
 )
 $ErrorActionPreference = "Stop"
-$folder = Split-Path -Parent (Split-Path -Parent $MyInvocation.MyCommand.Path)
+$folder = Split-Path -Parent $PSScriptRoot
 $bridgeTask = "trackosc"
 $tapTask = "trackosc-tap"
 
