@@ -15,6 +15,8 @@ if(WIN32)
   install(DIRECTORY docs/ DESTINATION docs FILES_MATCHING PATTERN "*.md" PATTERN "*.png" PATTERN man EXCLUDE)
   install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
   install(DIRECTORY examples/ DESTINATION examples)
+  # Starting the bridge and a tap at logon (docs/installation.md).
+  install(FILES packaging/windows/at-logon.ps1 DESTINATION startup)
   # The C and C++ runtimes linked in statically come with notices of their
   # own (GCC's runtime library exception, mingw-w64's runtime and threads).
   foreach(notice gcc-mingw-w64-base mingw-w64-common)
@@ -29,6 +31,14 @@ else()
   install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
           FILES_MATCHING PATTERN "*.md" PATTERN "*.png" PATTERN man EXCLUDE)
   install(DIRECTORY examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+  # The units (docs/installation.md): the performer's, for the user's own
+  # manager, and the installation's, for the system's; with the prefix
+  # /usr, where the .deb puts it, they are where systemd looks.
+  foreach(unit trackosc.service trackosc-tap@.service)
+    install(FILES packaging/systemd/system/${unit} DESTINATION lib/systemd/system)
+    install(FILES packaging/systemd/user/${unit} DESTINATION lib/systemd/user)
+  endforeach()
 
   # Debian's documents: the licence as a machine-readable copyright file,
   # and a changelog, both where Debian policy puts them.

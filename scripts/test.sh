@@ -109,7 +109,8 @@ check_zip() {
         echo "but holds:" >&2; echo "$files" >&2; return 1
     fi
     grep -q "^$folder/examples/pd/trackosc-hands.pd\$" <<<"$listing" || { echo "$zip: no examples/" >&2; return 1; }
-    echo "$(basename "$zip"): $folder/ with the programs, sixense.dll, README.md, LICENSE.txt, examples/"
+    grep -q "^$folder/startup/at-logon.ps1\$" <<<"$listing" || { echo "$zip: no startup/at-logon.ps1" >&2; return 1; }
+    echo "$(basename "$zip"): $folder/ with the programs, sixense.dll, README.md, LICENSE.txt, examples/, startup/"
 }
 (cd "$win" && cpack -G ZIP -B "$win/package" >/dev/null)
 version=$(sed -n 's/^project(trackosc VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)

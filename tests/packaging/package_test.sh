@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the .deb, installs it with dpkg, checks that the installed trackosc
-# sends full bundles to 127.0.0.1:7022, and removes the package again.
+# Builds the .deb, installs it with dpkg, checks its systemd units and that
+# the installed trackosc sends full bundles to 127.0.0.1:7022, and removes
+# the package again.
 # Needs root; skipped (exit 77) otherwise, or when trackosc is already
 # installed as a package, which this test must not replace.
 set -euo pipefail
@@ -41,6 +42,29 @@ for program in trackosc trackosc-tap trackosc-replay; do
     man -w $program >/dev/null || { echo "no manual page for $program after dpkg -i" >&2; exit 1; }
 done
 /usr/bin/trackosc-tap --version >/dev/null || { echo "the installed trackosc-tap does not run" >&2; exit 1; }
+
+# The units as installed, as systemd reads them: every key known, every
+# program and manual page there. systemd is not the first process here, so
+# they are checked offline, the template with an instance of its own; a
+# user's manager wants a runtime folder, and grants no capability, user or
+# group of its own.
+runtime=$(mktemp -d)
+for manager in system user; do
+    units=(/usr/lib/systemd/$manager/trackosc.service /usr/lib/systemd/$manager/trackosc-tap@.service trackosc-tap@show.service)
+    for unit in "${units[@]:0:2}"; do
+        [ -f "$unit" ] || { echo "dpkg -i left no $unit" >&2; exit 1; }
+    done
+    flags=()
+    [ $manager = user ] && flags=(--user)
+    if ! report=$(XDG_RUNTIME_DIR=$runtime systemd-analyze "${flags[@]}" verify "${units[@]}" 2>&1) || [ -n "$report" ]; then
+        echo "systemd-analyze verify, the $manager units:" >&2; echo "$report" >&2; rm -rf "$runtime"; exit 1
+    fi
+done
+rm -rf "$runtime"
+if grep -H -E "^(AmbientCapabilities|CapabilityBoundingSet|DynamicUser|User|Group|SupplementaryGroups)=" \
+        /usr/lib/systemd/user/*trackosc*; then
+    echo "a user's unit asks for what only the system's manager grants" >&2; exit 1
+fi
 
 /usr/bin/python3 - <<'PY' &
 import socket, sys, time

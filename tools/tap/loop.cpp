@@ -40,6 +40,7 @@ int Tap::run(oscpkt::UdpListener& listener) {
         std::int64_t timerDue = p_.view && nextRedraw < nextSecond ? nextRedraw : nextSecond;
         const std::int64_t held = p_.forwarder.nextHeldSlotNs();
         if (held != 0 && held < timerDue) timerDue = held;
+        if (p_.service != nullptr && p_.service->dueNs() < timerDue) timerDue = p_.service->dueNs();
 #ifdef _WIN32
         // Winsock's waits are too coarse to aim at the next bundle.
         const std::int64_t wait = timerDue - now;
@@ -73,6 +74,7 @@ int Tap::run(oscpkt::UdpListener& listener) {
         takeConnections();
         if (p_.control != nullptr) p_.control->onLoop();
         const std::int64_t after = platform::monotonicNs();
+        if (p_.service != nullptr) p_.service->onLoop(after);
         if (p_.view && after >= nextRedraw) {
             p_.console.show(renderView(stats_, platform::wallClockNs(), p_.listening, actions(),
                                        platform::terminalColumns(stdout)));
@@ -199,6 +201,8 @@ void Tap::everySecond() {
         recordingReported_ = true;
     }
     if (p_.summary) p_.console.show(summaryLine(stats_, platform::wallClockNs()));
+    if (p_.service != nullptr)
+        p_.service->status(serviceStatus(stats_, targets, p_.forwarder.counts(), platform::wallClockNs()));
 }
 
 std::string closingLines(const Tap& tap, const LoopParts& parts, std::uint64_t recorded) {

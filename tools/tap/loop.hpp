@@ -14,6 +14,7 @@
 #include "tap/hold.hpp"
 #include "tap/receive_wait.hpp"
 #include "tap/recorder.hpp"
+#include "tap/service.hpp"
 #include "tap/sides.hpp"
 #include "tap/watch.hpp"
 #include "thread_waits.hpp"
@@ -35,6 +36,7 @@ struct LoopParts {
     bool summary = false;  // one line a second where no terminal shows the view
     std::string listening;
     std::uint16_t listenPort = 0;
+    ServiceReport* service = nullptr;  // null when no service manager started the tap
 };
 
 class Tap {

@@ -56,8 +56,13 @@ int main(int argc, char** argv) {
     tap::LoopParts parts{forwarder, connector, console, recording.recorder(), features.web.get(),
                          features.maps.get(), features.oscquery.get(), features.control.get(), view,
                          s.summaryElsewhere() && !view, s.listen, listener.boundPort()};
+    platform::ServiceNotices notices;
+    tap::ServiceReport service(notices);
+    if (service.present()) parts.service = &service;
     tap::Tap loop(parts);
+    service.ready(platform::monotonicNs());
     int rc = loop.run(listener);
+    service.stopping();
     connector.stop();
     features.stop();
     const tap::Recording::End end = recording.finish(loop.recordingReported());
