@@ -14,6 +14,7 @@ import ctypes
 import os
 import signal
 import socket
+import struct
 import sys
 import tempfile
 import threading
@@ -25,6 +26,7 @@ from harness import TAP, TRACKOSC, Counter, Process, check, wait_for_port_user  
 
 PTRACE_DETACH, PTRACE_SEIZE, PTRACE_INTERRUPT = 17, 0x4206, 0x4207
 WALL = 0x40000000  # __WALL
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 
 
 def port_bound(port):
@@ -39,9 +41,12 @@ class Manager:
 
     def __init__(self, address):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        # The kernel's stamp of each send: the gaps are the tap's own, not
+        # this thread's delays on a loaded machine.
+        self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         self.sock.bind(address)
         self.sock.settimeout(0.05)
-        self.notices = []  # (arrival, text)
+        self.notices = []  # (arrival, text, the kernel's stamp in seconds)
         self.listening_at_ready = None
         self.stopping = False
         self.thread = threading.Thread(target=self._run, daemon=True)
@@ -50,18 +55,27 @@ class Manager:
     def _run(self):
         while not self.stopping:
             try:
-                text = self.sock.recv(4096).decode()
+                data, ancillary, _, _ = self.sock.recvmsg(4096, socket.CMSG_SPACE(16))
             except socket.timeout:
                 continue
+            text = data.decode()
             if text.startswith("READY=1") and self.listening_at_ready is None:
                 self.listening_at_ready = port_bound(7022)
-            self.notices.append((time.monotonic(), text))
+            stamp = None
+            for level, kind, payload in ancillary:
+                if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+                    sec, nsec = struct.unpack("qq", payload[:16])
+                    stamp = sec + nsec / 1e9
+            self.notices.append((time.monotonic(), text, stamp))
 
     def times(self, key, a=0.0, b=float("inf")):
-        return [t for t, text in self.notices if key in text.split("\n") and a <= t < b]
+        return [t for t, text, _ in self.notices if key in text.split("\n") and a <= t < b]
+
+    def stamps(self, key, a, b):
+        return [k for t, text, k in self.notices if key in text.split("\n") and a <= t < b]
 
     def starting(self, prefix):
-        return [text for _, text in self.notices if any(line.startswith(prefix) for line in text.split("\n"))]
+        return [text for _, text, _ in self.notices if any(line.startswith(prefix) for line in text.split("\n"))]
 
     def close(self):
         self.stopping = True
@@ -81,7 +95,7 @@ def wait_until(condition, seconds):
 def check_pings(manager, a, b, interval, what):
     """WATCHDOG=1 every `interval` seconds between a and b: never twice within
     most of it, never a gap the manager would act on (twice the interval)."""
-    pings = manager.times("WATCHDOG=1", a, b)
+    pings = manager.stamps("WATCHDOG=1", a, b)
     gaps = [q - p for p, q in zip(pings, pings[1:])]
     span = b - a
     check(len(pings) >= span / interval - 2, f"{what}: {len(pings)} WATCHDOG=1 in {span:.1f} s, every {interval} s asked")
@@ -154,6 +168,7 @@ def case_watchdog():
     check(len(stopping) == 1, f"STOPPING=1 once at SIGTERM: {len(stopping)}")
     check(stopping and not manager.times("WATCHDOG=1", stopping[0] + 1e-6), "nothing after STOPPING=1 but the end")
     first = manager.notices[0][1] if manager.notices else ""
+    check(all(k is not None for _, _, k in manager.notices), "the kernel stamped every notice")
     check(first.startswith("READY=1"), f"READY=1 is the first word: {first!r}")
 
 
@@ -176,7 +191,7 @@ def case_environments():
     for what, env, says, pings in cases:
         manager.notices.clear()
         out = Counter(9000)
-        tap = Process([TAP, "--to", "9000"], env=env_with(**env), cwd=folder)
+        tap = Process([os.path.abspath(TAP), "--to", "9000"], env=env_with(**env), cwd=folder)
         wait_for_port_user(7022)
         bridge = Process([TRACKOSC])
         time.sleep(1.5)
@@ -186,7 +201,7 @@ def case_environments():
         got = out.between(0, float("inf"))
         out.close()
         check(rc == 0 and got > 250, f"{what}: the tap forwards as ever ({got} datagrams, exit {rc}: {err})")
-        keys = [line.split("=")[0] for _, text in manager.notices for line in text.split("\n")]
+        keys = [line.split("=")[0] for _, text, _ in manager.notices for line in text.split("\n")]
         check(("READY" in keys and "STATUS" in keys and "STOPPING" in keys) == says and (says or not keys),
               f"{what}: READY, STATUS, STOPPING {'expected' if says else 'not expected'}: {keys}")
         check(("WATCHDOG" in keys) == pings, f"{what}: WATCHDOG=1 {'expected' if pings else 'not expected'}: {keys}")
