@@ -57,6 +57,8 @@ TEST(MidiOutputTiming, AMessageToAnIdlePortGoesAtOnce) {
     const double median = (sorted[4] + sorted[5]) / 2;
     std::string all;
     for (double v : late) all += std::to_string(v) + " ";
+    RecordProperty("median_us", static_cast<int>(median * 1000));
+    RecordProperty("largest_us", static_cast<int>(sorted.back() * 1000));
     EXPECT_LT(median, 20.0) << "ms from push to port: " << all;
 }
 
