@@ -374,6 +374,20 @@ def case_learn():
     v1 = tap.version(("not", v0))
     wanted = MAP.replace("scale = [-600.0, 600.0, 0.0, 1.0]", "scale = [-321.5, 412.25, 0.0, 1.0]")
     check(v1 != v0 and tap.text() == wanted, f"the learnt range written, the output range kept:\n{tap.text()}")
+    # Ends the float32 stream cannot hold exactly: written as typed.
+    status, answer = tap.post("/action", {"action": "learn", "map": "hands.toml", "rule": "width"})
+    check(status == 200, f"learn again: {status} {answer}")
+    time.sleep(0.1)
+    start = tap.stream.sent
+    tap.stream.source = lambda n: (-399.99994, 250.00002)[(n - start) // 25 % 2]
+    while tap.stream.sent < start + 200:
+        time.sleep(0.05)
+    tap.stream.source = lambda n: 0.0
+    time.sleep(0.1)
+    check(tap.post("/action", {"action": "end_learn"})[0] == 200, "end_learn again")
+    tap.version(("not", v1))
+    typed = MAP.replace("scale = [-600.0, 600.0, 0.0, 1.0]", "scale = [-400.0, 250.0, 0.0, 1.0]")
+    check(tap.text() == typed, f"-399.99994 .. 250.00002 written as -400.0 .. 250.0:\n{tap.text()}")
     for body, want in [({"action": "dance"}, 400), ({"action": "recenter", "hands": "sideways"}, 400),
                        ({"action": "solo", "map": "hands.toml"}, 400)]:
         check(tap.post("/action", body)[0] == want, f"POST /action {body}: {want}")
