@@ -50,19 +50,14 @@ constexpr std::chrono::milliseconds kFrameGathering{16};
 
 using Frame = std::shared_ptr<const std::string>;
 
-// What the forwarding thread hands over, in the order it handed it: each
-// datagram is numbered, and each map's report carries the number of the
-// datagram it followed, so that a bundle's datagram and its reports are
-// put together again here, whichever of the two queues is read first.
+// A datagram as the forwarding thread hands it over, with how many maps'
+// reports it had handed over before it: the two queues are read back here
+// in the order they were filled, so that a bundle's datagram and its
+// reports are put together again.
 struct Slot {
-    std::uint64_t seq;
+    std::uint64_t reportsBefore;
     std::size_t size;
     unsigned char bytes[web::kSlotBytes];
-};
-
-struct MapSlot {
-    std::uint64_t after;  // the seq of the datagram it came after
-    map::MapReport report;
 };
 
 class WsSession;
@@ -85,8 +80,9 @@ struct Server::Impl {
     std::vector<std::string> announcedGroups;  // and the maps', as announced
 
     boost::lockfree::spsc_queue<Slot> handoff{web::kStreamSlots};
-    boost::lockfree::spsc_queue<MapSlot> mapHandoff{web::kMapSlots};
-    std::uint64_t offered = 0;  // the forwarding thread's: datagrams offered so far
+    boost::lockfree::spsc_queue<map::MapReport> mapHandoff{web::kMapSlots};
+    std::uint64_t reportsHanded = 0;  // the forwarding thread's
+    std::uint64_t reportsTaken = 0;   // the server's thread's
     std::atomic<std::uint64_t> dropped{0};
     std::atomic<std::uint64_t> clientDropped{0};
 
@@ -102,7 +98,6 @@ struct Server::Impl {
     // will.
     struct Pending {
         bool open = false;
-        std::uint64_t seq = 0;
         bool stream = false;  // its datagram was handed over: `latest` is its sample
         bool held = false;    // kept past the end of one drain already
         std::vector<bool> reported;  // by map
@@ -124,8 +119,8 @@ struct Server::Impl {
     void accept();
     void drain();
     void onDatagram(const Slot& slot);
-    void onReport(const MapSlot& m);
-    void open(std::uint64_t seq, bool stream);
+    void onReport(const map::MapReport& r);
+    void open(bool stream);
     void send();
     void deliverMap(const map::MapReport& r);
     void rebuild();
@@ -383,9 +378,10 @@ void Server::Impl::drain() {
         const bool datagram = handoff.read_available() > 0;
         const bool report = mapHandoff.read_available() > 0;
         if (!datagram && !report) break;
-        if (report && (!datagram || mapHandoff.front().after < handoff.front().seq)) {
+        if (report && (!datagram || reportsTaken < handoff.front().reportsBefore)) {
             onReport(mapHandoff.front());
             mapHandoff.pop();
+            ++reportsTaken;
         } else {
             onDatagram(handoff.front());
             handoff.pop();
@@ -404,9 +400,8 @@ void Server::Impl::drain() {
     for (WsSession* s : sessions) s->flush();
 }
 
-void Server::Impl::open(std::uint64_t seq, bool withStream) {
+void Server::Impl::open(bool withStream) {
     pending.open = true;
-    pending.seq = seq;
     pending.stream = withStream;
     pending.held = false;
     pending.reported.assign(maps.size(), false);
@@ -419,17 +414,18 @@ void Server::Impl::onDatagram(const Slot& slot) {
     if (!tap::decodeSample(slot.bytes, slot.size, sample)) return;
     latest = sample;
     haveLatest = true;
-    open(slot.seq, true);
+    open(true);
 }
 
-void Server::Impl::onReport(const MapSlot& m) {
-    const map::MapReport& r = m.report;
+void Server::Impl::onReport(const map::MapReport& r) {
     anyReports = true;
     // A report whose datagram was not handed over (the hand-off was full)
-    // still gives its values, in frames of their own.
-    if (!pending.open || pending.seq != m.after) {
+    // still gives its values, in frames of their own; a second report of
+    // one map is the next bundle's.
+    const bool again = pending.open && r.map < pending.reported.size() && pending.reported[r.map];
+    if (!pending.open || again) {
         if (pending.open) send();
-        open(m.after, false);
+        open(false);
     }
     deliverMap(r);
     if (r.map < 64) {
@@ -544,7 +540,7 @@ void Server::offer(const unsigned char* data, const oscpkt::Datagram& d) {
     // Only what can be the bridge's bundle: the rest has nothing to describe.
     if (d.truncated || d.size != trackosc::kBundleBytes) return;
     Slot slot;
-    slot.seq = ++m.offered;
+    slot.reportsBefore = m.reportsHanded;
     slot.size = d.size;
     std::memcpy(slot.bytes, data, d.size);
     if (!m.handoff.push(slot)) {
@@ -557,10 +553,11 @@ void Server::offer(const unsigned char* data, const oscpkt::Datagram& d) {
 void Server::offerMap(const map::MapReport& report) {
     Impl& m = *impl_;
     if (!m.thread.joinable()) return;
-    if (!m.mapHandoff.push(MapSlot{m.offered, report})) {
+    if (!m.mapHandoff.push(report)) {
         m.dropped.fetch_add(1, std::memory_order_relaxed);
         return;
     }
+    ++m.reportsHanded;
     m.doorbell.ring();
 }
 
