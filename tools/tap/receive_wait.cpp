@@ -16,6 +16,10 @@ WaitPlan planWait(std::int64_t nowNs, std::int64_t expectedNs, std::int64_t time
     return {sleep, spinUntil};
 }
 
+WaitPlan sleepOnly(std::int64_t nowNs, std::int64_t timerDueNs) {
+    return {std::max<std::int64_t>(0, timerDueNs - nowNs), 0};
+}
+
 std::int64_t arrivalOnMonotonic(std::int64_t stampWallNs, std::int64_t nowWallNs, std::int64_t nowMonoNs) {
     // A stamp "from the future" (the wall clock stepped back) is taken as now.
     const std::int64_t age = std::max<std::int64_t>(0, nowWallNs - stampWallNs);

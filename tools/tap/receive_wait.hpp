@@ -39,6 +39,9 @@ struct WaitPlan {
 // `timerDueNs`: when the caller has other work (a redraw, the second's
 // bookkeeping), which no wait may overrun.
 WaitPlan planWait(std::int64_t nowNs, std::int64_t expectedNs, std::int64_t timerDueNs);
+// A real-time thread's: the kernel wakes it at once, so it sleeps until
+// the datagram or the other work, and never polls.
+WaitPlan sleepOnly(std::int64_t nowNs, std::int64_t timerDueNs);
 
 // A receive stamp of the wall clock (the kernel's) on the monotonic clock,
 // from one reading of each: arrivals and deadlines on one scale, whatever
