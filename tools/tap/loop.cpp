@@ -51,18 +51,12 @@ int Tap::run(Intake& intake) {
         const std::int64_t held = p_.forwarder.nextHeldSlotNs();
         if (held != 0 && held < timerDue) timerDue = held;
 #ifdef _WIN32
-        // Winsock's waits are too coarse to aim at the next bundle.
-        const std::int64_t wait = timerDue - now;
-        const WaitPlan plan{wait < 0 ? 0 : (wait > kRedrawNs ? kRedrawNs : wait), 0};
+        // Winsock's waits are too coarse to aim at anything finer.
+        const std::int64_t wait = std::min(sleepFor(now, timerDue), kRedrawNs);
 #else
-        // A real-time thread is woken at once: it sleeps until the datagram.
-        const WaitPlan plan =
-            realtime.granted() ? sleepOnly(now, timerDue) : planWait(now, clock_.expectedNs(), timerDue);
+        const std::int64_t wait = sleepFor(now, timerDue);
 #endif
-        int n = intake.take(plan.sleepNs);
-        while (n == 0 && plan.spinUntilNs != 0 && !platform::stopRequested() &&
-               platform::monotonicNs() < plan.spinUntilNs)
-            n = intake.take(0);
+        int n = intake.take(wait);
         // Catch-up bursts and a backlog come back to back: take what is
         // queued, then let capped destinations send the newest of it.
         for (int taken = 0; n > 0;) {
@@ -134,7 +128,6 @@ void Tap::handle(const unsigned char* data, const oscpkt::Datagram& d) {
     if (p_.web != nullptr) p_.web->offer(data, d, h);
     if (p_.oscquery != nullptr) p_.oscquery->offer(data, d);
     if (p_.maps != nullptr && isBundle) p_.maps->onBundle(sample, arrival);
-    clock_.onArrival(arrival);
     stats_.add(d.receivedNs, d.sourceAddress, d.sourcePort, isBundle, s);
     if (p_.recorder != nullptr) {
         common::pcap::UdpPacket packet;

@@ -63,7 +63,6 @@ private:
 
     LoopParts p_;
     StreamStats stats_;
-    BundleClock clock_;
     bool loopReported_ = false, recordingReported_ = false;
     std::vector<bool> notFoundSaid_;
     // This thread's own figures: made on it, in run().

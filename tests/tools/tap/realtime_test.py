@@ -123,4 +123,73 @@ def case_opted_out():
     check(said(err) == "normal priority: --no-realtime", f"--no-realtime: says so: {said(err)!r}")
 
 
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path={path}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+"""
+
+# rtkit asks polkit; a user without a desktop session is refused by the
+# action's defaults, so the test's polkit is given a rule as a site would.
+RULE = """polkit.addRule(function(action, subject) {
+    if (action.id.indexOf("org.freedesktop.RealtimeKit1.") == 0) return polkit.Result.YES;
+});
+"""
+RTKIT, POLKIT = "/usr/libexec/rtkit-daemon", "/usr/lib/polkit-1/polkitd"
+
+
+def case_rtkit():
+    setpriv_or_skip()
+    if not all(os.path.exists(p) for p in (RTKIT, POLKIT)) or shutil.which("dbus-daemon") is None:
+        print("needs rtkit, polkitd and dbus-daemon", file=sys.stderr)
+        sys.exit(77)
+    # The rule goes into polkit's rules folder in a mount namespace of the test's own.
+    if os.environ.get("TRACKOSC_RTKIT_MOUNTS") != "1":
+        os.environ["TRACKOSC_RTKIT_MOUNTS"] = "1"
+        os.execvp("unshare", ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                              "mount -t tmpfs none /etc/polkit-1/rules.d && exec \"$@\"", "sh", sys.executable,
+                              *sys.argv])
+    with open("/etc/polkit-1/rules.d/50-trackosc-test.rules", "w") as f:
+        f.write(RULE)
+    work = tempfile.mkdtemp(prefix="trackosc-rtkit-")
+    os.chmod(work, 0o755)
+    bus = os.path.join(work, "bus")
+    with open(os.path.join(work, "bus.conf"), "w") as f:
+        f.write(BUS_CONFIG.format(path=bus))
+    env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=f"unix:path={bus}")
+    daemons = [Process(["dbus-daemon", f"--config-file={work}/bus.conf", "--nofork"], env=env)]
+    end = time.monotonic() + 5
+    while not os.path.exists(bus) and time.monotonic() < end:
+        time.sleep(0.02)
+    daemons.append(Process([POLKIT, "--no-debug"], env=env))
+    daemons.append(Process([RTKIT, "--stderr", "--no-canary", "--no-drop-privileges", "--no-chroot",
+                            "--no-limit-resources"], env=env))
+    # Both answer on the bus once they own their names.
+    end = time.monotonic() + 10
+    while time.monotonic() < end:
+        names = subprocess.run(["dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus",
+                                "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames"],
+                               capture_output=True, text=True, env=env).stdout
+        if "org.freedesktop.RealtimeKit1" in names and "org.freedesktop.PolicyKit1" in names:
+            break
+        time.sleep(0.1)
+    try:
+        seen, err = run_tap(["setpriv", *NOBODY, "--inh-caps=-all", "--bounding-set=-sys_nice"], env=env)
+    finally:
+        said_by = [p.stop()[1] for p in reversed(daemons)]
+        shutil.rmtree(work, ignore_errors=True)
+    check_threads(seen, (SCHED_RR, 4), "rtkit")
+    check(said(err) == "real-time, priority 4, by rtkit", f"rtkit: says so: {said(err)!r}")
+    check("Successfully made thread" in said_by[1], f"rtkit says it made the thread real-time: {said_by[1][-300:]!r}")
+
+
 run_cases(globals(), "realtime_test.py")
