@@ -185,11 +185,11 @@ def case_rtkit():
     try:
         seen, err = run_tap(["setpriv", *NOBODY, "--inh-caps=-all", "--bounding-set=-sys_nice"], env=env)
     finally:
-        said_by = [p.stop()[1] for p in reversed(daemons)]
+        said_by = [p.stop()[1] for p in reversed(daemons)]  # rtkit's first
         shutil.rmtree(work, ignore_errors=True)
     check_threads(seen, (SCHED_RR, 4), "rtkit")
     check(said(err) == "real-time, priority 4, by rtkit", f"rtkit: says so: {said(err)!r}")
-    check("Successfully made thread" in said_by[1], f"rtkit says it made the thread real-time: {said_by[1][-300:]!r}")
+    check("Successfully made thread" in said_by[0], f"rtkit says it made the thread real-time: {said_by[0][-300:]!r}")
 
 
 run_cases(globals(), "realtime_test.py")
