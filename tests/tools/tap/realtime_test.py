@@ -3,11 +3,11 @@ priority in /proc/PID/task/*/stat), against what the tap says of it at the
 end: real-time as root and as a user granted CAP_SYS_NICE as a unit's
 AmbientCapabilities= grants it; normal, with the line that says why, for a
 user without the right and with --no-realtime; through rtkit on a private
-system bus where rtkit can run. Every other thread at normal priority and
-named. Run inside the suite's private network namespace.
+system bus where rtkit can run; back to normal priority, alive, in a flood
+that never lets it sleep. Every other thread at normal priority and named. Run inside the suite's private network namespace.
 
 Usage: realtime_test.py BIN_DIR CASE   (CASE: root, capability, unprivileged,
-                                         opted_out, rtkit)
+                                         opted_out, rtkit, flood)
 """
 import os
 import shutil
@@ -121,6 +121,36 @@ def case_opted_out():
     seen, err = run_tap(extra=["--no-realtime"])
     check_threads(seen, (SCHED_OTHER, 0), "--no-realtime")
     check(said(err) == "normal priority: --no-realtime", f"--no-realtime: says so: {said(err)!r}")
+
+
+FLOODER = """
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+end = time.monotonic() + float(sys.argv[1])
+while time.monotonic() < end:
+    for _ in range(100):
+        s.sendto(b"x" * 1056, ("127.0.0.1", 7022))
+"""
+
+
+def case_flood():
+    """A flood it cannot keep up with: RLIMIT_RTTIME's warning takes the
+    thread back to normal priority before the kernel would end the tap."""
+    if os.geteuid() != 0:
+        print("needs root", file=sys.stderr)
+        sys.exit(77)
+    tap = Process([TAP, "--to", "7301", "--no-view"])
+    wait_for_port_user(7022)
+    flooders = [Process([sys.executable, "-c", FLOODER, "2.0"]) for _ in range(4)]
+    for f in flooders:
+        f.p.wait()
+    seen = threads(tap.p.pid)
+    rc, err = tap.stop(signal.SIGINT)
+    check(rc == 0, f"flood: the tap ends with 0, not killed by the kernel: {rc} {err[-400:]!r}")
+    check_threads(seen, (SCHED_OTHER, 0), "flood, afterwards")
+    given_up = [l for l in err.splitlines() if "forwarding thread: " in l]
+    check(len(given_up) == 2 and all("real-time given up" in l for l in given_up),
+          f"flood: said when it gave real-time up, and at the end: {given_up}")
 
 
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
