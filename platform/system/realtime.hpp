@@ -41,7 +41,7 @@ public:
 private:
     bool granted_ = false;
     std::string text_, givenUpText_;
-    void* handle_ = nullptr;  // what Windows gives back
+    void* handle_ = nullptr;  // Windows: what MMCSS gives back; Linux: the thread's id
 };
 
 }  // namespace platform

@@ -166,6 +166,7 @@ RealtimeThread::RealtimeThread(bool wanted) {
         return;
     }
     const long tid = ownTid();
+    handle_ = reinterpret_cast<void*>(static_cast<std::intptr_t>(tid));
     int priority = kRealtimePriority;
     limitRunTime(kRtTimeUs);
     g_realtimeTid.store(tid);
@@ -200,7 +201,7 @@ RealtimeThread::~RealtimeThread() {
     if (!granted_) return;
     g_realtimeTid.store(0);
     sched_param normal{};
-    ::sched_setscheduler(0, SCHED_OTHER, &normal);
+    ::sched_setscheduler(static_cast<pid_t>(reinterpret_cast<std::intptr_t>(handle_)), SCHED_OTHER, &normal);
 }
 
 bool RealtimeThread::granted() const { return granted_ && !g_givenUp.load(std::memory_order_relaxed); }
