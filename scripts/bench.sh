@@ -28,6 +28,7 @@ case "$seconds" in ''|*[!0-9]*) echo "bench.sh: error: seconds must be a whole n
 need_packages ca-certificates cmake make g++ libbenchmark-dev liblo-dev liboscpack-dev pkg-config libtomlplusplus-dev \
     librtmidi-dev jackd2 \
     gnuplot-nox stress-ng time libcli11-dev iproute2 util-linux libboost-dev chromium
+need_packages libdbus-1-dev strace
 # The machine may carry its own Node.js with npm inside (NodeSource), which
 # Debian's npm package conflicts with: Debian's only where there is none.
 command -v npm >/dev/null 2>&1 || need_packages nodejs npm
