@@ -28,6 +28,7 @@ case "$seconds" in ''|*[!0-9]*) echo "bench.sh: error: seconds must be a whole n
 need_packages ca-certificates cmake make g++ libbenchmark-dev liblo-dev liboscpack-dev pkg-config libtomlplusplus-dev \
     librtmidi-dev jackd2 \
     gnuplot-nox stress-ng time libcli11-dev iproute2 util-linux libboost-dev chromium
+need_packages libdbus-1-dev strace
 # The machine may carry its own Node.js with npm inside (NodeSource), which
 # Debian's npm package conflicts with: Debian's only where there is none.
 command -v npm >/dev/null 2>&1 || need_packages nodejs npm
@@ -60,6 +61,10 @@ cc -O2 -o "$build/minimal_relay" bench/minimal_relay.c
 # Fixed ports, so in a network namespace of its own where one can be had.
 tests/support/hermetic.sh /usr/bin/python3 bench/tap_bench.py "$build/bin" --seconds "$seconds" \
     --relay "$build/minimal_relay" | tee "$out/tap.txt"
+
+echo "== the forwarding thread's priority, beside the minimal relay, idle and under stress-ng" >&2
+tests/support/hermetic.sh /usr/bin/python3 bench/realtime_bench.py "$build/bin" "$build/minimal_relay" \
+    --seconds 10 | tee "$out/realtime.txt"
 
 echo "== trackosc-tap with a MIDI map" >&2
 tests/support/hermetic.sh /usr/bin/python3 bench/midi_bench.py "$build/bin" --seconds "$seconds" | tee "$out/midi.txt"

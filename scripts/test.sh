@@ -35,6 +35,8 @@ need_packages ca-certificates cmake make g++ clang libgtest-dev googletest dpkg-
     libboost-dev chromium \
     librtmidi-dev libjack-jackd2-dev libtomlplusplus-dev jackd2 python3-scipy stress-ng \
     python3-websockets avahi-daemon avahi-utils libavahi-client-dev dbus python3-zeroconf
+# rtkit through libdbus for the tap's forwarding thread, and the daemons its test runs on a private bus.
+need_packages libdbus-1-dev rtkit polkitd
 # The machine may carry its own Node.js with npm inside (NodeSource), which
 # Debian's npm package conflicts with: Debian's only where there is none.
 command -v npm >/dev/null 2>&1 || need_packages nodejs npm

@@ -2,6 +2,7 @@
 
 #include "map/actions.hpp"
 #include "stop.hpp"
+#include "thread_name.hpp"
 
 namespace control {
 namespace {
@@ -61,6 +62,7 @@ bool Keys::start() {
 }
 
 void Keys::run() {
+    platform::nameThisThread("tap keys");
     while (!stopping_.load() && !platform::stopRequested()) {
         const int key = input_.next(kWaitNs);
         if (key >= 0) pressed_.push(static_cast<unsigned char>(key));  // a full queue: the key is lost

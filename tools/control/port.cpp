@@ -7,6 +7,7 @@
 #include "tap/console.hpp"
 #include "tap/watch.hpp"
 #include "udp_sender.hpp"
+#include "thread_name.hpp"
 
 namespace control {
 namespace {
@@ -52,6 +53,7 @@ void ControlPort::stop() {
 }
 
 void ControlPort::run() {
+    platform::nameThisThread("tap control");
     std::vector<unsigned char> buffer(65536);
     while (!stopping_.load() && !platform::stopRequested()) {
         oscpkt::Datagram d;

@@ -11,6 +11,7 @@
 #include "map/recenter_store.hpp"
 #include "map/toml_edit.hpp"
 #include "tap/console.hpp"
+#include "thread_name.hpp"
 
 namespace map {
 namespace {
@@ -500,6 +501,7 @@ void Maps::stop() {
 }
 
 void Maps::run() {
+    platform::nameThisThread("tap maps");
     std::int64_t nextRetry = platform::monotonicNs() + kRetryNs;
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {

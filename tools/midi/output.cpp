@@ -1,4 +1,5 @@
 #include "midi/output.hpp"
+#include "thread_name.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -234,6 +235,7 @@ void PortWriter::greet() {
 bool PortWriter::settling() const { return silenceOwed_ && port_ && linked_ == Link::connected && nowNs() < settledNs_; }
 
 void PortWriter::run() {
+    platform::nameThisThread("tap midi");
     std::int64_t nextTry = 0, nextLink = 0;
     for (;;) {
         const bool stopping = stopping_.load();

@@ -26,6 +26,7 @@
 #include "web/http.hpp"
 #include "web/rules.hpp"
 #include "oscquery/tree.hpp"
+#include "thread_name.hpp"
 
 namespace oscquery {
 namespace {
@@ -516,6 +517,7 @@ bool Server::start(const Settings& settings, std::string& error) {
     m.work.emplace(m.ioc.get_executor());
     m.accept();
     m.thread = std::thread([&m] {
+        platform::nameThisThread("tap oscquery");
         for (;;) {
             try {
                 m.ioc.run();

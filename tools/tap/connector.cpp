@@ -9,6 +9,7 @@
 #include "stop.hpp"
 #include "common/exit_codes.hpp"
 #include "tap/forwarder.hpp"
+#include "thread_name.hpp"
 
 namespace tap {
 
@@ -54,6 +55,7 @@ std::vector<Connector::Result> Connector::collectAll(std::size_t count, std::int
 }
 
 void Connector::run(std::shared_ptr<State> state) {
+    platform::nameThisThread("tap resolver");
     for (;;) {
         Request r;
         {

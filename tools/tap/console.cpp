@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "stop.hpp"
+#include "thread_name.hpp"
 
 namespace tap {
 namespace {
@@ -50,6 +51,7 @@ void Console::sayNow(const std::string& line) {
 }
 
 void Console::run() {
+    platform::nameThisThread("tap console");
     std::string frame;
     std::deque<std::string> lines;
     for (;;) {

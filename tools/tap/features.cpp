@@ -17,7 +17,7 @@ int fail(const std::string& text, int status) {
 
 }  // namespace
 
-int Features::make(const Settings& s, const oscpkt::UdpListener& listener) {
+int Features::make(const Settings& s, const Intake& listener) {
     std::string error;
     if (!s.mapFiles.empty() && !(control = makeControlSide(s.control, error)))
         return fail("--control " + error, common::kExitFailure);

@@ -9,7 +9,7 @@
 #include "common/connect.hpp"
 #include "tap/options.hpp"
 #include "tap/sides.hpp"
-#include "udp_listener.hpp"
+#include "tap/intake.hpp"
 
 namespace tap {
 
@@ -24,7 +24,7 @@ struct Features {
     common::LoopsBack loopsBack;
 
     // Before the run: -1 to go on, or the exit status after one line on stderr.
-    int make(const Settings& s, const oscpkt::UdpListener& listener);
+    int make(const Settings& s, const Intake& listener);
     // With the console: the loader's and the control port's threads. `view`:
     // the view is drawn in the terminal.
     void start(const Say& say, bool view);

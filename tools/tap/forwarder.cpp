@@ -59,12 +59,8 @@ bool Forwarder::onDatagram(const unsigned char* data, std::size_t size, const Sa
         return false;
     }
     ++serial_;
-    // Each shape that some destination wants is built once per datagram.
     oscpkt::PacketWriter shaped[kShapes];
-    if (sample != nullptr) {
-        for (int s = 1; s < kShapes; ++s)
-            if (needed_[s]) writeShape(static_cast<Shape>(s), *sample, shaped[s]);
-    }
+    bool built = false;
     auto bytesFor = [&](const Target& o, std::size_t& n) -> const unsigned char* {
         if (o.where_.shape == Shape::raw) {
             n = size;
@@ -78,12 +74,22 @@ bool Forwarder::onDatagram(const unsigned char* data, std::size_t size, const Sa
     auto wants = [&](const Target& o) { return o.where_.shape == Shape::raw || sample != nullptr; };
 
     bool taken = false;
-    for (Target& o : outputs_) {
-        if (o.cap_ != nullptr || o.link_ == nullptr || !wants(o)) continue;
-        std::size_t n = 0;
-        const unsigned char* bytes = bytesFor(o, n);
-        if (o.send(bytes, n)) taken = true;
-        if (clock_ != nullptr) lastHolds_[lastHoldCount_++] = clock_() - receivedNs;
+    // The raw destinations first: they wait for no shaping.
+    for (const bool raw : {true, false}) {
+        for (Target& o : outputs_) {
+            if (o.cap_ != nullptr || o.link_ == nullptr || !wants(o) || (o.where_.shape == Shape::raw) != raw)
+                continue;
+            // Each shape that some destination wants is built once per datagram.
+            if (!raw && !built) {
+                for (int k = 1; k < kShapes; ++k)
+                    if (needed_[k]) writeShape(static_cast<Shape>(k), *sample, shaped[k]);
+                built = true;
+            }
+            std::size_t n = 0;
+            const unsigned char* bytes = bytesFor(o, n);
+            if (o.send(bytes, n)) taken = true;
+            if (clock_ != nullptr) lastHolds_[lastHoldCount_++] = clock_() - receivedNs;
+        }
     }
     for (Target& o : outputs_) {
         if (o.cap_ == nullptr || !wants(o)) continue;

@@ -77,6 +77,7 @@ void addHold(HoldFigures& f, const DatagramHold& d) {
     f.runQueueNs = d.runQueueNs;
     f.involuntarySwitches = d.involuntarySwitches;
     f.sleptOutsideWait = d.sleptOutsideWait;
+    f.scheduling = d.scheduling;
 }
 
 std::string holdQuantilesText(const HoldHistogram& h) {

@@ -3,7 +3,11 @@
 // that the machine kept the forwarding thread ready but not running (its
 // run queue). A long hold with the run queue's share as long is the
 // machine starving the tap; a long hold without it is the tap waiting for
-// something, which it must never do.
+// something, which it must never do. The run queue is read once a second
+// and after each long hold, never per datagram: a hold shorter than
+// kLongHoldNs counts whole as the tap's own, and a long one's share is the
+// growth since the last reading before its receipt (an upper bound, as
+// tight as the long holds are frequent).
 //
 // Fixed buckets and plain counts: filled on the forwarding thread without
 // allocating, copied whole to the web side.
@@ -39,6 +43,9 @@ private:
     std::int64_t maxNs_ = 0;
 };
 
+// A hold that is worth the system calls telling its causes apart.
+constexpr std::int64_t kLongHoldNs = 500000;
+
 struct HoldFigures {
     HoldHistogram hold;     // receipt to the return of its last uncapped send, each datagram
     HoldHistogram ownHold;  // the same less the run queue's share of it
@@ -46,6 +53,7 @@ struct HoldFigures {
     std::int64_t runQueueNs = 0;           // the forwarding thread's, since it began
     std::uint64_t involuntarySwitches = 0;
     std::uint64_t sleptOutsideWait = 0;    // sleeps outside its receive wait: a lock, a blocking call
+    const char* scheduling = "";           // the forwarding thread's, in words (realtime.hpp)
 };
 
 // One datagram's, as the forwarding thread hands it to the web side, with
@@ -57,13 +65,13 @@ struct DatagramHold {
     std::int64_t runQueueNs = 0;
     std::uint64_t involuntarySwitches = 0;
     std::uint64_t sleptOutsideWait = 0;
+    const char* scheduling = "";  // lives as long as the tap
 };
 
-// The forwarding thread's run-queue time as it was each time it went to
-// wait for datagrams: what the machine kept it waiting after a datagram's
-// receipt is the growth since the last of these before the receipt, an
-// upper bound (it may begin a little before) that never takes in a sleep
-// of the tap's own.
+// The forwarding thread's run-queue time at each reading: what the machine
+// kept it waiting after a datagram's receipt is the growth since the last
+// reading before the receipt, an upper bound (it may begin before) that
+// never takes in a sleep of the tap's own.
 class RunQueueTrail {
 public:
     static constexpr std::size_t kNotes = 256;

@@ -5,6 +5,7 @@
 #include "clock.hpp"
 #include "common/exit_codes.hpp"
 #include "common/words.hpp"
+#include "realtime.hpp"
 #include "stop.hpp"
 #include "terminal.hpp"
 
@@ -27,13 +28,22 @@ std::string destinationText(const Target& t) {
 
 Tap::Tap(LoopParts parts) : p_(std::move(parts)), notFoundSaid_(p_.forwarder.outputs().size(), false) {}
 
-int Tap::run(oscpkt::UdpListener& listener) {
-    std::vector<unsigned char> buffer(65536);
+int Tap::run(Intake& intake) {
+    // Before the figures: the thread as it will run. Threads started from
+    // here on (the resolver's) begin at normal priority.
+    const platform::RealtimeThread realtime(p_.realtime);
+    scheduling_[0] = realtime.text();
+    scheduling_[1] = realtime.givenUpText();
     const platform::OwnThreadWaits waits;
     waits_ = &waits;
+    intake_ = &intake;
     hold_.waitsMeasured = waits.measured();
-    p_.forwarder.timeSends(platform::monotonicNs);
+    hold_.scheduling = scheduling_[0].c_str();
     std::int64_t nextRedraw = platform::monotonicNs(), nextSecond = nextRedraw + kSecondNs;
+    sleepsRead_ = waits.read().voluntarySwitches;
+    waitsRead_ = intake.waits();
+    readMachine(nextRedraw);
+    p_.forwarder.timeSends(platform::monotonicNs);
     if (p_.view) p_.console.show("\x1b[?25l\x1b[2J");
     while (!platform::stopRequested()) {
         const std::int64_t now = platform::monotonicNs();
@@ -42,31 +52,21 @@ int Tap::run(oscpkt::UdpListener& listener) {
         if (held != 0 && held < timerDue) timerDue = held;
         if (p_.service != nullptr && p_.service->dueNs() < timerDue) timerDue = p_.service->dueNs();
 #ifdef _WIN32
-        // Winsock's waits are too coarse to aim at the next bundle.
-        const std::int64_t wait = timerDue - now;
-        const WaitPlan plan{wait < 0 ? 0 : (wait > kRedrawNs ? kRedrawNs : wait), 0};
+        // Winsock's waits are too coarse to aim at anything finer.
+        const std::int64_t wait = std::min(sleepFor(now, timerDue), kRedrawNs);
 #else
-        const WaitPlan plan = planWait(now, clock_.expectedNs(), timerDue);
+        const std::int64_t wait = sleepFor(now, timerDue);
 #endif
-        oscpkt::Datagram d;
-        // What the machine kept this thread waiting from here on is its
-        // share of the next datagrams' holds; every sleep but the wait's is
-        // a wait the tap must not have.
-        if (hold_.waitsMeasured) runQueue_.note(platform::monotonicNs(), waits.runQueueNs());
-        oscpkt::ReceiveResult r = listener.receive(buffer.data(), buffer.size(), plan.sleepNs, d);
-        while (r == oscpkt::ReceiveResult::timeout && plan.spinUntilNs != 0 && !platform::stopRequested() &&
-               platform::monotonicNs() < plan.spinUntilNs)
-            r = listener.receive(buffer.data(), buffer.size(), 0, d);
-        const std::uint64_t sleptBefore = waits.voluntarySwitches();
-        if (r == oscpkt::ReceiveResult::datagram) {
-            handle(buffer.data(), d);
-            // Catch-up bursts and a backlog come back to back: take what
-            // is queued, then let capped destinations send the newest of it.
-            for (int n = 1; n < kMostAtOnce && !platform::stopRequested() &&
-                            listener.receive(buffer.data(), buffer.size(), 0, d) == oscpkt::ReceiveResult::datagram;
-                 ++n)
-                handle(buffer.data(), d);
-        } else if (r == oscpkt::ReceiveResult::failed) {
+        int n = intake.take(wait);
+        // Catch-up bursts and a backlog come back to back: take what is
+        // queued, then let capped destinations send the newest of it.
+        for (int taken = 0; n > 0;) {
+            for (int i = 0; i < n; ++i) handle(intake.data(i), intake.datagram(i));
+            taken += n;
+            if (n < Intake::kBatch || taken >= kMostAtOnce || platform::stopRequested()) break;
+            n = intake.take(0);
+        }
+        if (n < 0) {
             p_.console.say(line("receiving failed"));
             return common::kExitFailure;
         }
@@ -85,14 +85,30 @@ int Tap::run(oscpkt::UdpListener& listener) {
             nextSecond += kSecondNs;
             if (nextSecond < after) nextSecond = after + kSecondNs;
         }
-        hold_.sleptOutsideWait += waits.voluntarySwitches() - sleptBefore;
+        if (!givenUp_ && p_.realtime && !realtime.granted() && scheduling_[1] != scheduling_[0]) {
+            givenUp_ = true;
+            hold_.scheduling = scheduling_[1].c_str();
+            p_.console.say(line("forwarding thread: " + scheduling_[1]));
+        }
     }
-    const platform::ThreadWaits end = waits.read();
-    hold_.runQueueNs = end.runQueueNs;
-    hold_.involuntarySwitches = end.involuntarySwitches;
+    readMachine(platform::monotonicNs());
     waits_ = nullptr;
+    intake_ = nullptr;
     if (p_.view) p_.console.show("\x1b[?25h\n");
     return common::kExitOk;
+}
+
+void Tap::readMachine(std::int64_t nowNs) {
+    const platform::ThreadWaits w = waits_->read();
+    if (!w.measured) return;
+    runQueue_.note(nowNs, w.runQueueNs);
+    hold_.runQueueNs = w.runQueueNs;
+    hold_.involuntarySwitches = w.involuntarySwitches;
+    // Each wait sleeps at most once: sleeps beyond the waits were elsewhere.
+    const std::uint64_t sleeps = w.voluntarySwitches - sleepsRead_, waited = intake_->waits() - waitsRead_;
+    if (sleeps > waited) hold_.sleptOutsideWait += sleeps - waited;
+    sleepsRead_ = w.voluntarySwitches;
+    waitsRead_ = intake_->waits();
 }
 
 void Tap::handle(const unsigned char* data, const oscpkt::Datagram& d) {
@@ -114,7 +130,6 @@ void Tap::handle(const unsigned char* data, const oscpkt::Datagram& d) {
     if (p_.web != nullptr) p_.web->offer(data, d, h);
     if (p_.oscquery != nullptr) p_.oscquery->offer(data, d);
     if (p_.maps != nullptr && isBundle) p_.maps->onBundle(sample, arrival);
-    clock_.onArrival(arrival);
     stats_.add(d.receivedNs, d.sourceAddress, d.sourcePort, isBundle, s);
     if (p_.recorder != nullptr) {
         common::pcap::UdpPacket packet;
@@ -136,12 +151,18 @@ DatagramHold Tap::held(std::int64_t receivedNs) {
         if (p_.forwarder.lastHoldsNs()[i] > h.holdNs) h.holdNs = p_.forwarder.lastHoldsNs()[i];
     h.waitsMeasured = hold_.waitsMeasured;
     if (h.holdNs >= 0) {
-        const std::int64_t share = h.waitsMeasured ? waits_->runQueueNs() - runQueue_.before(receivedNs) : 0;
+        std::int64_t share = 0;
+        if (h.waitsMeasured && h.holdNs >= kLongHoldNs) {
+            const std::int64_t before = runQueue_.before(receivedNs);
+            readMachine(platform::monotonicNs());
+            share = hold_.runQueueNs - before;
+        }
         h.ownHoldNs = h.holdNs - std::min(h.holdNs, std::max<std::int64_t>(share, 0));
     }
     h.runQueueNs = hold_.runQueueNs;
     h.involuntarySwitches = hold_.involuntarySwitches;
     h.sleptOutsideWait = hold_.sleptOutsideWait;
+    h.scheduling = hold_.scheduling;
     addHold(hold_, h);
     return h;
 }
@@ -152,6 +173,7 @@ std::vector<std::string> Tap::actions() const {
     if (p_.maps != nullptr)
         for (std::string& l : p_.maps->reloads()) lines.push_back("map " + std::move(l));
     for (const Target& t : p_.forwarder.outputs()) lines.push_back(destinationText(t));
+    lines.push_back("forwarding thread: " + scheduling());
     if (p_.recorder != nullptr)
         lines.push_back(std::string(p_.recorder->failed() ? "recording stopped: " : "recording: ") +
                         std::to_string(p_.recorder->recorded()) + " recorded, " +
@@ -190,9 +212,7 @@ void Tap::takeConnections() {
 }
 
 void Tap::everySecond() {
-    const platform::ThreadWaits w = waits_->read();
-    hold_.runQueueNs = w.runQueueNs;
-    hold_.involuntarySwitches = w.involuntarySwitches;
+    readMachine(platform::monotonicNs());
     std::vector<Target>& targets = p_.forwarder.outputs();
     for (std::size_t i = 0; i < targets.size(); ++i)
         if (!targets[i].connected()) p_.connector.request(i, targets[i].where().host, targets[i].where().port);
@@ -225,6 +245,7 @@ std::string closingLines(const Tap& tap, const LoopParts& parts, std::uint64_t r
     if (parts.oscquery != nullptr) summary += parts.oscquery->summary();
     std::string closing = line(summary);
     for (const Target& t : parts.forwarder.outputs()) closing += line(destinationText(t));
+    closing += line("forwarding thread: " + tap.scheduling());
     closing += line("forwarding: " + holdText(tap.hold(), platform::threadWaitsMissing()));
     if (parts.maps != nullptr)
         for (const std::string& l : parts.maps->status()) closing += line(l);

@@ -12,13 +12,13 @@
 #include "tap/console.hpp"
 #include "tap/forwarder.hpp"
 #include "tap/hold.hpp"
+#include "tap/intake.hpp"
 #include "tap/receive_wait.hpp"
 #include "tap/recorder.hpp"
 #include "tap/service.hpp"
 #include "tap/sides.hpp"
 #include "tap/watch.hpp"
 #include "thread_waits.hpp"
-#include "udp_listener.hpp"
 
 namespace tap {
 
@@ -36,6 +36,7 @@ struct LoopParts {
     bool summary = false;  // one line a second where no terminal shows the view
     std::string listening;
     std::uint16_t listenPort = 0;
+    bool realtime = true;  // asked for, unless --no-realtime
     ServiceReport* service = nullptr;  // null when no service manager started the tap
 };
 
@@ -43,10 +44,12 @@ class Tap {
 public:
     explicit Tap(LoopParts parts);
     // Until a stop is asked for; the exit status.
-    int run(oscpkt::UdpListener& listener);
+    int run(Intake& intake);
 
     const StreamStats& stats() const { return stats_; }
     const HoldFigures& hold() const { return hold_; }
+    // The forwarding thread's scheduling, in words.
+    const std::string& scheduling() const { return scheduling_[givenUp_ ? 1 : 0]; }
     bool recordingReported() const { return recordingReported_; }
 
 private:
@@ -57,16 +60,23 @@ private:
     std::string ownOutputNamed(const oscpkt::Datagram& d) const;
     void takeConnections();
     void everySecond();
+    // The run queue and the switches, read: once a second and after a long hold.
+    void readMachine(std::int64_t nowNs);
 
     LoopParts p_;
     StreamStats stats_;
-    BundleClock clock_;
     bool loopReported_ = false, recordingReported_ = false;
     std::vector<bool> notFoundSaid_;
     // This thread's own figures: made on it, in run().
     const platform::OwnThreadWaits* waits_ = nullptr;
     HoldFigures hold_;
     RunQueueTrail runQueue_;
+    // Sleeps of the thread's own accord and waits made, at the last reading.
+    std::uint64_t sleepsRead_ = 0, waitsRead_ = 0;
+    const Intake* intake_ = nullptr;
+    // As granted, and as it is once given up: neither changes while the web side may read it.
+    std::string scheduling_[2];
+    bool givenUp_ = false;
 };
 
 // A destination's line in the view and at the end, one and the same.

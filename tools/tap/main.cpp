@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     common::setMulticastSettings(s.multicast);
 
     std::string error;
-    oscpkt::UdpListener listener;
+    tap::Intake listener;
     if (!listener.open(s.listenHost, s.listenPort, error)) return fail(error, common::kExitFailure);
     tap::Features features;
     if (const int done = features.make(s, listener); done >= 0) return done;
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
 
     tap::LoopParts parts{forwarder, connector, console, recording.recorder(), features.web.get(),
                          features.maps.get(), features.oscquery.get(), features.control.get(), view,
-                         s.summaryElsewhere() && !view, s.listen, listener.boundPort()};
+                         s.summaryElsewhere() && !view, s.listen, listener.boundPort(), !s.noRealtime};
     platform::ServiceNotices notices;
     tap::ServiceReport service(notices);
     if (service.present()) parts.service = &service;

@@ -24,7 +24,8 @@ void describe(CLI::App& app) {
         "  trackosc-tap --web                           both hands in a browser: http://127.0.0.1:" +
         kStreamPort + "/\n"
         "  trackosc-tap --map hands.toml --control 9100 the hands as FILE says; recentre, solo by OSC to 9100\n"
-        "Also --force, --web-origin, --multicast-ttl, --multicast-interface, --name (man trackosc-tap). Ctrl-C ends it.");
+        "Also --force, --web-origin, --multicast-ttl, --multicast-interface, --name, --no-realtime (man trackosc-tap). "
+        "Ctrl-C ends it.");
 }
 
 int usage(const std::string& text) {
@@ -156,6 +157,8 @@ int readCommandLine(int argc, char** argv, Settings& s) {
     app.add_flag("--watch", s.watch,
                  "show the stream live (the default in a terminal with nothing else to do, or with --map)");
     app.add_flag("--no-view", s.noView, "show no view, not even in a terminal: lines on stderr only");
+    app.add_flag("--no-realtime", s.noRealtime, "keep the forwarding thread at normal priority, not real-time")
+        ->group("");  // in the manual: --help stays one screen
     app.add_option("--multicast-ttl", g.ttl, "hops a group's datagrams may take, 0 to 255 (1: this network)")
         ->type_name("N")
         ->group("");

@@ -29,6 +29,7 @@ struct Settings {
     bool describing = false;  // --oscquery
     OscQuerySettings oscquery;
     bool noView = false;
+    bool noRealtime = false;  // the forwarding thread stays at normal priority
     // With nothing else asked of it, the tap shows the stream.
     // The multicast groups among the destinations, as "239.255.0.1:9000".
     std::vector<std::string> groups() const;

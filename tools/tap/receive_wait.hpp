@@ -1,44 +1,20 @@
-// How the tap waits for the next bundle. Sleeping in the kernel until a
-// datagram wakes us costs a wake-up of an idle core per datagram (tens of
-// microseconds, more on a virtual machine), so around the moment the next
-// bundle is due it polls instead: from a little before it until it comes,
-// or until a little after, when the stream has stopped or drifted and it goes
-// back to sleeping until something arrives. The bridge keeps its grid to tens
-// of microseconds; a longer tail only burns a core while a busy machine
-// delays the sender (up to 1.15 ms a period, for bundles that are late
-// anyway). Times are monotonic; the caller reads the clock.
+// How the tap waits for the next datagram: asleep in the kernel until one
+// comes or other work falls due. Polling around the moment the next bundle
+// is due saved a wake-up on an idle machine (tens of microseconds at the
+// median) and took a processor from a loaded one, which then delayed the
+// tap by milliseconds; a real-time thread is woken at once anyway
+// (docs/performance.md has the figures that decided it). Times are
+// monotonic; the caller reads the clock.
 #pragma once
 
 #include <cstdint>
 
-#include "contract.hpp"
-
 namespace tap {
 
-constexpr std::int64_t kSpinLeadNs = 150000;
-constexpr std::int64_t kSpinTailNs = 250000;
-
-// When the next bundle is due: one period after the last arrival, so a late
-// bundle moves the moment along with it.
-class BundleClock {
-public:
-    void onArrival(std::int64_t arrivalNs) { expectedNs_ = arrivalNs + trackosc::kPeriodNs; }
-    std::int64_t expectedNs() const { return expectedNs_; }  // 0: nothing yet
-
-private:
-    std::int64_t expectedNs_ = 0;
-};
-
-// Sleep up to `sleepNs` for a datagram (0: do not sleep); if none came and
-// `spinUntilNs` is not 0, poll until then.
-struct WaitPlan {
-    std::int64_t sleepNs;
-    std::int64_t spinUntilNs;
-};
-
-// `timerDueNs`: when the caller has other work (a redraw, the second's
-// bookkeeping), which no wait may overrun.
-WaitPlan planWait(std::int64_t nowNs, std::int64_t expectedNs, std::int64_t timerDueNs);
+// How long to sleep for a datagram (0: do not sleep): until `timerDueNs`,
+// when the caller has other work (a redraw, the second's bookkeeping, a
+// capped destination's slot), which no wait may overrun.
+std::int64_t sleepFor(std::int64_t nowNs, std::int64_t timerDueNs);
 
 // A receive stamp of the wall clock (the kernel's) on the monotonic clock,
 // from one reading of each: arrivals and deadlines on one scale, whatever

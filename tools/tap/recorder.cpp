@@ -6,6 +6,7 @@
 
 #include "contract.hpp"
 #include "stop.hpp"
+#include "thread_name.hpp"
 
 namespace tap {
 namespace {
@@ -82,6 +83,7 @@ bool Recorder::writeQueued() {
 }
 
 void Recorder::run() {
+    platform::nameThisThread("tap recorder");
     auto nextFlush = std::chrono::steady_clock::now() + kFlushEvery;
     bool ok = true;
     while (ok) {

@@ -148,7 +148,9 @@ void appendForwarding(std::string& out, const tap::HoldFigures& f) {
     } else {
         out += "\"run_queue_ms\":null,\"involuntary_switches\":null,\"slept_outside_wait\":null,";
     }
-    out.back() = '}';
+    out += "\"scheduling\":";
+    appendString(out, f.scheduling);
+    out += '}';
 }
 
 }  // namespace

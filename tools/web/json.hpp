@@ -51,10 +51,12 @@ struct WebCounts {
 //         "queues":[{"peer","feed","queued","dropped"},...]},
 //  "forwarding":{"held","hold_p50_ms","hold_p99_ms","hold_max_ms",
 //                "own_p50_ms","own_p99_ms","own_max_ms",
-//                "run_queue_ms","involuntary_switches","slept_outside_wait"}}
+//                "run_queue_ms","involuntary_switches","slept_outside_wait",
+//                "scheduling"}}
 // "forwarding" is tap/hold.hpp's, over the datagrams handed to the web: a
-// quantile past the histogram's range is the text "> N ms"; the last three
-// are null where the system does not say.
+// quantile past the histogram's range is the text "> N ms"; the run queue's
+// and the switches' are null where the system does not say; "scheduling" is the forwarding
+// thread's in words, "real-time, priority 4, by rtkit" or why not.
 std::string statsJson(const tap::StreamStats& stats, std::int64_t nowNs, const WebCounts& web,
                       const tap::HoldFigures& hold);
 

@@ -27,6 +27,7 @@
 #include "web/page.hpp"
 #include "web/random.hpp"
 #include "web/rules.hpp"
+#include "thread_name.hpp"
 
 namespace web {
 namespace {
@@ -600,6 +601,7 @@ bool Server::start(const Settings& settings, tap::MapDesk* maps, std::string& er
     m.accept();
     m.tick();
     m.thread = std::thread([&m] {
+        platform::nameThisThread("tap web");
         for (;;) {
             try {
                 m.ioc.run();

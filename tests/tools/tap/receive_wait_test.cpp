@@ -1,5 +1,5 @@
-// How the tap waits for the next bundle, with times written out: when it
-// sleeps, when it polls, and that a late bundle moves the next deadline.
+// How the tap waits for the next datagram, with times written out, and how
+// it puts the kernel's receive stamps on the monotonic clock.
 #include <gtest/gtest.h>
 
 #include "tap/receive_wait.hpp"
@@ -9,39 +9,9 @@ namespace {
 constexpr std::int64_t kUs = 1000;
 constexpr std::int64_t kMs = 1000000;
 
-TEST(ReceiveWait, Plans) {
-    const struct {
-        const char* what;
-        std::int64_t now, expected, timerDue;
-        tap::WaitPlan plan;
-    } cases[] = {
-        {"nothing received yet: sleep until the timer", 0, 0, 100 * kMs, {100 * kMs, 0}},
-        {"due in 4 ms: sleep until 150 us before it, then poll until 250 us after", 0, 4 * kMs, 100 * kMs,
-         {4 * kMs - 150 * kUs, 4250 * kUs}},
-        {"inside the lead: poll at once", 3900 * kUs, 4 * kMs, 100 * kMs, {0, 4250 * kUs}},
-        {"late, inside the tail: poll on", 4200 * kUs, 4 * kMs, 100 * kMs, {0, 4250 * kUs}},
-        {"the timer falls due first: sleep until it, no polling", 0, 4 * kMs, 2 * kMs, {2 * kMs, 0}},
-        {"more than 250 us overdue: the stream stopped or the sender is held up, sleep until the timer",
-         4251 * kUs, 4 * kMs, 100 * kMs, {100 * kMs - 4251 * kUs, 0}},
-        {"timer already past: do not sleep", 10 * kMs, 0, 5 * kMs, {0, 0}},
-    };
-    for (const auto& c : cases) {
-        const tap::WaitPlan p = tap::planWait(c.now, c.expected, c.timerDue);
-        EXPECT_EQ(p.sleepNs, c.plan.sleepNs) << c.what;
-        EXPECT_EQ(p.spinUntilNs, c.plan.spinUntilNs) << c.what;
-    }
-}
-
-TEST(ReceiveWait, ALateBundleMovesTheNextDeadline) {
-    tap::BundleClock clock;
-    clock.onArrival(0);
-    EXPECT_EQ(clock.expectedNs(), 4 * kMs);
-    // 2.5 ms late: the next one is due 4 ms after it, at 10.5 ms, not at 8.
-    clock.onArrival(6500 * kUs);
-    EXPECT_EQ(clock.expectedNs(), 10500 * kUs);
-    const tap::WaitPlan p = tap::planWait(6600 * kUs, clock.expectedNs(), 100 * kMs);
-    EXPECT_EQ(p.sleepNs, 10500 * kUs - 150 * kUs - 6600 * kUs);
-    EXPECT_EQ(p.spinUntilNs, 10750 * kUs);
+TEST(ReceiveWait, SleepsUntilTheOtherWorkFallsDue) {
+    EXPECT_EQ(tap::sleepFor(0, 100 * kMs), 100 * kMs) << "until the timer";
+    EXPECT_EQ(tap::sleepFor(10 * kMs, 5 * kMs), 0) << "timer already past: do not sleep";
 }
 
 TEST(ReceiveWait, ReceiveStampsOnTheMonotonicClock) {

@@ -165,6 +165,12 @@ check(len(group.got) > 500 and sizes == {1056} and ttls == {1},
       f"the multicast group under Wine: {len(group.got)} datagrams of {sizes} bytes, TTL {ttls}")
 check(os.path.getsize(record) > 24 + 500 * 1100, f"the recording under Wine holds {os.path.getsize(record)} bytes")
 check(len([l for l in err.splitlines() if "DNS-SD" in l]) <= 1, f"DNS-SD under Wine: at most one line: {err}")
+# The multimedia class scheduler's task, or in one line why not; the
+# forwarding above is the same either way.
+scheduling = [l for l in err.splitlines() if "forwarding thread: " in l]
+check(len(scheduling) == 1 and (scheduling[0].endswith("forwarding thread: real-time, MMCSS task Pro Audio") or
+                                "forwarding thread: normal priority: " in scheduling[0]),
+      f"the forwarding thread's scheduling under Wine, in one line: {scheduling}")
 
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
