@@ -4,12 +4,13 @@
 # works on what it installs: the tap's terminal view, --web page and
 # --oscquery (Boost), its DNS-SD announcement (avahi-client), its maps
 # (toml++), MIDI out through ALSA (RtMidi) and JACK (libjack: named, since
-# RtMidi's package would take JACK 1's), the replay, oscdump.
+# RtMidi's package would take JACK 1's), real-time forwarding through rtkit
+# (libdbus), the replay, oscdump.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 need_packages ca-certificates cmake make g++ pkg-config liblo-tools libcli11-dev libboost-dev \
-    libtomlplusplus-dev librtmidi-dev libjack-jackd2-dev libavahi-client-dev
+    libtomlplusplus-dev librtmidi-dev libjack-jackd2-dev libavahi-client-dev libdbus-1-dev
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DTRACKOSC_BUILD_TESTS=OFF
 cmake --build build/release -j"$(nproc)"
 echo "trackosc: sending to localhost:7022; watch it in a terminal with build/release/bin/trackosc-tap," \
