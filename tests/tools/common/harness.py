@@ -167,6 +167,23 @@ def bundles_of(messages, size):
     return [messages[i:i + size] for i in range(0, len(messages) - size + 1, size)]
 
 
+# A system bus of a test's own (dbus-daemon --config-file), open to every
+# user: the daemons a test starts on it (avahi, rtkit) find it at `path`.
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path={path}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+"""
+
 def wait_for_port_user(port, seconds=5.0):
     end = time.monotonic() + seconds
     while time.monotonic() < end:

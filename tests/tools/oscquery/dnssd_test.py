@@ -17,7 +17,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from cases import run_cases  # noqa: E402
-from harness import TAP, TRACKOSC, check, failures  # noqa: E402
+from harness import BUS_CONFIG, TAP, TRACKOSC, check, failures  # noqa: E402
 
 PORT = 7410
 GROUP, SECOND = "239.255.0.7:9010", "239.255.0.8:9011"
@@ -43,21 +43,6 @@ def stop(p):
         out, err = p.communicate()
     return p.returncode, out, err
 
-
-BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path={path}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-"""
 
 AVAHI_CONFIG = """[server]
 use-ipv4=yes

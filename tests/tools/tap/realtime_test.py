@@ -19,7 +19,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from cases import run_cases  # noqa: E402
-from harness import TAP, TRACKOSC, Listener, Process, check, wait_for_port_user  # noqa: E402
+from harness import BUS_CONFIG, TAP, TRACKOSC, Listener, Process, check, wait_for_port_user  # noqa: E402
 
 SCHED_OTHER, SCHED_FIFO, SCHED_RR = 0, 1, 2
 # A user of its own for the tap, as a service would have.
@@ -152,21 +152,6 @@ def case_flood():
     check(len(given_up) == 2 and all("real-time given up" in l for l in given_up),
           f"flood: said when it gave real-time up, and at the end: {given_up}")
 
-
-BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path={path}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-"""
 
 # rtkit asks polkit; a user without a desktop session is refused by the
 # action's defaults, so the test's polkit is given a rule as a site would.
