@@ -20,10 +20,10 @@
 
 #include "allocations.hpp"
 #include "map/map_file.hpp"
-#include "map/report.hpp"
 #include "map/mapping.hpp"
-#include "midi/output.hpp"
 #include "map/recenter.hpp"
+#include "map/report.hpp"
+#include "midi/output.hpp"
 #include "tap/shapes.hpp"
 
 namespace {

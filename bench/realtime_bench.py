@@ -13,17 +13,18 @@ twice the cores, with and without real-time:
   bridge    the bridge's gaps under load at normal priority and nice -n -10
 
 Run it as root in a private network namespace (scripts/bench.sh does):
-the ports are fixed. Usage: realtime_bench.py BIN_DIR RELAY [--seconds S]
+the ports are fixed. Usage: realtime_bench.py BIN_DIR RELAY [--seconds S] [--rounds N]
 """
 import argparse
 import os
 import re
+import statistics
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tap_bench import Drain, Sink, cpu_ticks, percentile, send_stream  # noqa: E402
+from tap_bench import Drain, Sink, cpu_seconds, percentile, send_stream  # noqa: E402
 
 
 def latency(seconds, cmd):
@@ -43,7 +44,6 @@ def latency(seconds, cmd):
         _, err = relay.communicate()
     for s in [sink, direct] + sinks:
         s.close()
-    import statistics
     base = statistics.median(direct.stamps[i] - t for i, t in sent[7300].items() if i in direct.stamps)
     d = [(sink.stamps[i] - t - base) / 1000 for i, t in sent[7022].items() if i in sink.stamps]
     return percentile(d, 0.5), percentile(d, 0.99), err or ""
@@ -55,9 +55,9 @@ def cpu(seconds, cmd, trackosc, ports):
     time.sleep(0.5)
     bridge = subprocess.Popen([trackosc])
     time.sleep(1)
-    c0, w0 = cpu_ticks(relay.pid), time.monotonic()
+    c0, w0 = cpu_seconds(relay.pid), time.monotonic()
     time.sleep(seconds)
-    share = (cpu_ticks(relay.pid) - c0) / os.sysconf("SC_CLK_TCK") / (time.monotonic() - w0) * 100
+    share = (cpu_seconds(relay.pid) - c0) / (time.monotonic() - w0) * 100
     bridge.terminate()
     bridge.wait()
     relay.terminate()
@@ -127,6 +127,7 @@ def main():
     p.add_argument("bin")
     p.add_argument("relay")
     p.add_argument("--seconds", type=float, default=10)
+    p.add_argument("--rounds", type=int, default=1, help="the CPU and latency figures in this many turns")
     a = p.parse_args()
     tap, trackosc = os.path.join(a.bin, "trackosc-tap"), os.path.join(a.bin, "trackosc")
     s = a.seconds
@@ -134,11 +135,17 @@ def main():
     four = [x for i, sh in enumerate(shapes) for x in ("--to", f"{7301 + i}/{sh}")]
 
     print(f"load average before: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
-    print(f"== CPU with the real bridge, {s:.0f} s each (% of one core)")
-    relay1 = cpu(s, [a.relay, "7301"], trackosc, [7301])
-    tap1 = cpu(s, [tap, "--no-view", "--to", "7301"], trackosc, [7301])
-    tap4 = cpu(s, [tap, "--no-view", *four], trackosc, [7301, 7302, 7303, 7304])
-    tapnone = cpu(s, [tap, "--no-view"], trackosc, [])
+    rounds = a.rounds
+    print(f"== CPU with the real bridge, {rounds} rounds of {s / rounds:.0f} s each, median (% of one core)")
+    # Rounds taken in turn, so that a neighbour's minute on a shared machine
+    # weighs on the tap and the relay alike.
+    runs = {"relay": ([a.relay, "7301"], [7301]), "tap1": ([tap, "--no-view", "--to", "7301"], [7301]),
+            "tap4": ([tap, "--no-view", *four], [7301, 7302, 7303, 7304]), "none": ([tap, "--no-view"], [])}
+    shares = {k: [] for k in runs}
+    for _ in range(rounds):
+        for k, (cmd, ports) in runs.items():
+            shares[k].append(cpu(s / rounds, cmd, trackosc, ports))
+    relay1, tap1, tap4, tapnone = (statistics.median(shares[k]) for k in ("relay", "tap1", "tap4", "none"))
     print(f"relay, one raw destination: {relay1:.2f}; tap, one raw: {tap1:.2f} ({tap1 / relay1:.2f}x); "
           f"tap, four shapes: {tap4:.2f} ({tap4 / relay1:.2f}x); tap, no destination: {tapnone:.2f}")
 
@@ -150,14 +157,22 @@ def main():
           ", ".join(f"{k} {v / received:.2f}" for k, v in sorted(calls.items(), key=lambda kv: -kv[1])))
 
     def latencies(label):
-        print(f"== added latency to the first destination, {label}, {s:.0f} s each (p50 / p99 us)")
+        print(f"== added latency to the first destination, {label}, {rounds} rounds of {s / rounds:.0f} s each, "
+              "median of the rounds' p50 / p99 us (each round's p99 in brackets)")
         runs = [("tap, real-time", [tap, "--no-view", *four]),
                 ("relay, chrt -f 4", ["chrt", "-f", "4", a.relay, "7301", "7302", "7303", "7304"]),
                 ("tap --no-realtime", [tap, "--no-view", "--no-realtime", *four]),
                 ("relay, normal priority", [a.relay, "7301", "7302", "7303", "7304"])]
-        for name, cmd in runs:
-            p50, p99, _ = latency(s, cmd)
-            print(f"{name}: {p50:.1f} / {p99:.1f}")
+        got = {name: [] for name, _ in runs}
+        for _ in range(rounds):
+            for name, cmd in runs:
+                p50, p99, _ = latency(s / rounds, cmd)
+                got[name].append((p50, p99))
+        for name, _ in runs:
+            p50 = statistics.median(x[0] for x in got[name])
+            p99 = statistics.median(x[1] for x in got[name])
+            each = " ".join(f"{x[1]:.0f}" for x in got[name])
+            print(f"{name}: {p50:.1f} / {p99:.1f} [{each}]")
 
     latencies("idle")
     stress = subprocess.Popen(["stress-ng", "--cpu", str(2 * os.cpu_count()), "--quiet"],

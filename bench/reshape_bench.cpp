@@ -12,10 +12,10 @@
 #include <cstring>
 #include <vector>
 
-#include "osc_reader.hpp"
-#include "oscpkt.hpp"
-#include "tap/shapes.hpp"
+#include "osc/osc_reader.hpp"
+#include "osc/oscpkt.hpp"
 #include "tap/sample.hpp"
+#include "tap/shapes.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "arguments.hpp"
 #include "common/exit_codes.hpp"
+#include "platform/system/arguments.hpp"
 
 namespace common {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/datagram_link.hpp"
-#include "udp_sender.hpp"
+#include "osc/udp_sender.hpp"
 
 namespace common {
 

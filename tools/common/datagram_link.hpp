@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "common/multicast.hpp"
-#include "udp_sender.hpp"
+#include "osc/udp_sender.hpp"
 
 namespace common {
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "udp_sender.hpp"
+#include "osc/udp_sender.hpp"
 
 namespace common {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "files.hpp"
+#include "platform/system/files.hpp"
 
 namespace common::pcap {
 

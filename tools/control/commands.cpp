@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "osc_reader.hpp"
+#include "osc/osc_reader.hpp"
 
 namespace control {
 namespace {

@@ -1,8 +1,8 @@
 #include "control/keys.hpp"
 
 #include "map/actions.hpp"
-#include "stop.hpp"
-#include "thread_name.hpp"
+#include "platform/system/stop.hpp"
+#include "platform/system/thread_name.hpp"
 
 namespace control {
 namespace {

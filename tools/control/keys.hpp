@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "key_input.hpp"
 #include "midi/spsc_queue.hpp"
+#include "platform/system/key_input.hpp"
 #include "tap/sides.hpp"
 
 namespace map {

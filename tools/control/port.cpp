@@ -2,12 +2,12 @@
 
 #include <vector>
 
-#include "clock.hpp"
-#include "stop.hpp"
+#include "osc/udp_sender.hpp"
+#include "platform/system/clock.hpp"
+#include "platform/system/stop.hpp"
+#include "platform/system/thread_name.hpp"
 #include "tap/console.hpp"
 #include "tap/watch.hpp"
-#include "udp_sender.hpp"
-#include "thread_name.hpp"
 
 namespace control {
 namespace {

@@ -16,8 +16,8 @@
 
 #include "control/commands.hpp"
 #include "map/actions.hpp"
+#include "osc/udp_listener.hpp"
 #include "tap/sides.hpp"
-#include "udp_listener.hpp"
 
 namespace control {
 

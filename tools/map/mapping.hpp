@@ -11,15 +11,15 @@
 #include <string_view>
 #include <vector>
 
-#include "tap/forwarder.hpp"
 #include "map/midi_map.hpp"
-#include "map/report.hpp"
-#include "oscpkt.hpp"
 #include "map/recenter.hpp"
-#include "tap/sample.hpp"
+#include "map/report.hpp"
 #include "map/sources.hpp"
 #include "map/transforms.hpp"
-#include "udp_sender.hpp"
+#include "osc/oscpkt.hpp"
+#include "osc/udp_sender.hpp"
+#include "tap/forwarder.hpp"
+#include "tap/sample.hpp"
 
 namespace map {
 

@@ -4,14 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "clock.hpp"
 #include "common/connect.hpp"
 #include "common/words.hpp"
 #include "map/map_file.hpp"
 #include "map/recenter_store.hpp"
 #include "map/toml_edit.hpp"
+#include "platform/system/clock.hpp"
+#include "platform/system/thread_name.hpp"
 #include "tap/console.hpp"
-#include "thread_name.hpp"
 
 namespace map {
 namespace {

@@ -27,12 +27,12 @@
 #include "common/connect.hpp"
 #include "common/posted_text.hpp"
 #include "map/actions.hpp"
-#include "files.hpp"
 #include "map/mapping.hpp"
 #include "map/midi_ports.hpp"
+#include "osc/udp_sender.hpp"
+#include "platform/system/files.hpp"
 #include "tap/sample.hpp"
 #include "tap/sides.hpp"
-#include "udp_sender.hpp"
 
 namespace map {
 

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "map/report.hpp"
-#include "midi/port.hpp"
-#include "midi/rule.hpp"
 #include "map/sources.hpp"
 #include "map/transforms.hpp"
+#include "midi/port.hpp"
+#include "midi/rule.hpp"
 
 // The outputs' threads stay out of the mapping's header (midi_ports.hpp).
 namespace midi {

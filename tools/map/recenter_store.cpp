@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "files.hpp"
-#include "state.hpp"
+#include "platform/system/files.hpp"
+#include "platform/system/state.hpp"
 
 namespace map {
 

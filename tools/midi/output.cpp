@@ -1,5 +1,5 @@
 #include "midi/output.hpp"
-#include "thread_name.hpp"
+#include "platform/system/thread_name.hpp"
 
 #include <algorithm>
 #include <chrono>

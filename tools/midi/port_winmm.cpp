@@ -4,7 +4,7 @@
 #include <mmsystem.h>
 
 #include "midi/port.hpp"
-#include "utf16_win32.hpp"
+#include "platform/system/utf16_win32.hpp"
 
 namespace midi {
 namespace {

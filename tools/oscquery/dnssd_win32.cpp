@@ -14,8 +14,8 @@
 #include <string>
 
 #include "oscquery/dnssd.hpp"
-#include "utf16_win32.hpp"
 #include "oscquery/windns_missing.hpp"
+#include "platform/system/utf16_win32.hpp"
 
 namespace oscquery {
 namespace {

@@ -19,14 +19,14 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/lockfree/spsc_queue.hpp>
 
-#include "clock.hpp"
 #include "oscquery/dnssd.hpp"
+#include "oscquery/tree.hpp"
+#include "platform/system/clock.hpp"
+#include "platform/system/thread_name.hpp"
 #include "web/doorbell.hpp"
 #include "web/gathering_stream.hpp"
 #include "web/http.hpp"
 #include "web/rules.hpp"
-#include "oscquery/tree.hpp"
-#include "thread_name.hpp"
 
 namespace oscquery {
 namespace {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "map/report.hpp"
+#include "osc/udp_listener.hpp"
 #include "tap/sides.hpp"
-#include "udp_listener.hpp"
 
 namespace oscquery {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "contract.hpp"
+#include "stream/contract.hpp"
 
 namespace oscquery {
 namespace {

@@ -3,13 +3,13 @@
 // can be built on a machine without the tracker with real, recorded motion.
 #include <cstdio>
 
-#include "clock.hpp"
 #include "common/exit_codes.hpp"
+#include "osc/udp_socket.hpp"
+#include "platform/system/clock.hpp"
+#include "platform/system/stop.hpp"
+#include "platform/system/terminal.hpp"
 #include "replay/options.hpp"
 #include "replay/player.hpp"
-#include "stop.hpp"
-#include "terminal.hpp"
-#include "udp_socket.hpp"
 
 int main(int argc, char** argv) {
     replay::Playback s;

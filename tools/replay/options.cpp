@@ -4,8 +4,8 @@
 
 #include "common/command_line.hpp"
 #include "common/endpoint.hpp"
-#include "contract.hpp"
 #include "replay/schedule.hpp"
+#include "stream/contract.hpp"
 
 namespace replay {
 

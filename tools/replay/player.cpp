@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <string>
 
-#include "clock.hpp"
 #include "common/exit_codes.hpp"
 #include "common/pcap.hpp"
+#include "platform/system/clock.hpp"
+#include "platform/system/stop.hpp"
 #include "replay/schedule.hpp"
-#include "stop.hpp"
 
 namespace replay {
 namespace {

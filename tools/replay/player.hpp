@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
+#include "osc/udp_socket.hpp"
 #include "replay/options.hpp"
-#include "udp_socket.hpp"
 
 namespace replay {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "contract.hpp"
+#include "stream/contract.hpp"
 
 namespace replay {
 namespace {

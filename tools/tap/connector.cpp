@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "clock.hpp"
-#include "stop.hpp"
 #include "common/exit_codes.hpp"
+#include "platform/system/clock.hpp"
+#include "platform/system/stop.hpp"
+#include "platform/system/thread_name.hpp"
 #include "tap/forwarder.hpp"
-#include "thread_name.hpp"
 
 namespace tap {
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "common/connect.hpp"
+#include "osc/udp_listener.hpp"
+#include "osc/udp_sender.hpp"
 #include "tap/destination.hpp"
-#include "udp_listener.hpp"
-#include "udp_sender.hpp"
 
 namespace tap {
 

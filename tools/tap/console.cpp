@@ -3,8 +3,8 @@
 #include <chrono>
 #include <utility>
 
-#include "stop.hpp"
-#include "thread_name.hpp"
+#include "platform/system/stop.hpp"
+#include "platform/system/thread_name.hpp"
 
 namespace tap {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "common/exit_codes.hpp"
 #include "map/report.hpp"
+#include "platform/system/terminal.hpp"
 #include "tap/connector.hpp"
-#include "terminal.hpp"
 
 namespace tap {
 namespace {

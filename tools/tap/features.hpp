@@ -7,9 +7,9 @@
 #include <string>
 
 #include "common/connect.hpp"
+#include "tap/intake.hpp"
 #include "tap/options.hpp"
 #include "tap/sides.hpp"
-#include "tap/intake.hpp"
 
 namespace tap {
 

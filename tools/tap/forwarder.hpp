@@ -13,11 +13,11 @@
 
 #include "common/datagram_link.hpp"
 #include "common/rate_cap.hpp"
-#include "oscpkt.hpp"
+#include "osc/oscpkt.hpp"
+#include "osc/udp_sender.hpp"
 #include "tap/destination.hpp"
 #include "tap/sample.hpp"
 #include "tap/shapes.hpp"
-#include "udp_sender.hpp"
 
 namespace tap {
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "udp_listener.hpp"
+#include "osc/udp_listener.hpp"
 
 namespace tap {
 

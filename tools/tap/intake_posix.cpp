@@ -9,7 +9,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "listener_posix.hpp"
+#include "osc/listener_posix.hpp"
 #include "tap/intake.hpp"
 
 namespace tap {

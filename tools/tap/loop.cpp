@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "clock.hpp"
 #include "common/exit_codes.hpp"
 #include "common/words.hpp"
-#include "realtime.hpp"
-#include "stop.hpp"
-#include "terminal.hpp"
+#include "platform/system/clock.hpp"
+#include "platform/system/realtime.hpp"
+#include "platform/system/stop.hpp"
+#include "platform/system/terminal.hpp"
 
 namespace tap {
 namespace {

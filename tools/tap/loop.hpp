@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/system/thread_waits.hpp"
 #include "tap/connector.hpp"
 #include "tap/console.hpp"
 #include "tap/forwarder.hpp"
@@ -18,7 +19,6 @@
 #include "tap/service.hpp"
 #include "tap/sides.hpp"
 #include "tap/watch.hpp"
-#include "thread_waits.hpp"
 
 namespace tap {
 

@@ -7,15 +7,15 @@
 #include <memory>
 #include <string>
 
-#include "clock.hpp"
 #include "common/exit_codes.hpp"
 #include "map/report.hpp"
-#include "stop.hpp"
+#include "platform/system/clock.hpp"
+#include "platform/system/stop.hpp"
+#include "platform/system/terminal.hpp"
 #include "tap/features.hpp"
 #include "tap/loop.hpp"
 #include "tap/options.hpp"
 #include "tap/recording.hpp"
-#include "terminal.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include "common/command_line.hpp"
 #include "common/endpoint.hpp"
-#include "contract.hpp"
-#include "udp_sender.hpp"
+#include "osc/udp_sender.hpp"
+#include "stream/contract.hpp"
 
 namespace tap {
 namespace {

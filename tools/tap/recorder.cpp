@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "contract.hpp"
-#include "stop.hpp"
-#include "thread_name.hpp"
+#include "platform/system/stop.hpp"
+#include "platform/system/thread_name.hpp"
+#include "stream/contract.hpp"
 
 namespace tap {
 namespace {

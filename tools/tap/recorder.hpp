@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/pcap.hpp"
-#include "udp_sender.hpp"
+#include "osc/udp_sender.hpp"
 
 namespace tap {
 

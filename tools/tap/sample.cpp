@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "osc_reader.hpp"
+#include "osc/osc_reader.hpp"
 
 namespace tap {
 namespace {

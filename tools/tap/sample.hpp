@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "contract.hpp"
+#include "stream/contract.hpp"
 
 namespace tap {
 

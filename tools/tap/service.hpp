@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "service_notices.hpp"
+#include "platform/system/service_notices.hpp"
 #include "tap/forwarder.hpp"
 #include "tap/watch.hpp"
 

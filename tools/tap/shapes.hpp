@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-#include "oscpkt.hpp"
+#include "osc/oscpkt.hpp"
 #include "tap/sample.hpp"
 
 namespace tap {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "common/connect.hpp"
+#include "osc/udp_listener.hpp"
 #include "tap/hold.hpp"
 #include "tap/sample.hpp"
-#include "udp_listener.hpp"
 
 namespace map {
 struct MapReport;

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "contract.hpp"
+#include "stream/contract.hpp"
 
 namespace web {
 namespace embedded {

@@ -17,8 +17,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/lockfree/spsc_queue.hpp>
 
-#include "clock.hpp"
 #include "common/rate_cap.hpp"
+#include "platform/system/clock.hpp"
+#include "platform/system/thread_name.hpp"
 #include "tap/shapes.hpp"
 #include "tap/watch.hpp"
 #include "web/doorbell.hpp"
@@ -27,7 +28,6 @@
 #include "web/page.hpp"
 #include "web/random.hpp"
 #include "web/rules.hpp"
-#include "thread_name.hpp"
 
 namespace web {
 namespace {

@@ -17,8 +17,8 @@
 #include "map/mapping.hpp"
 #include "map/recenter.hpp"
 #include "map/recenter_store.hpp"
-#include "state.hpp"
 #include "map/transforms.hpp"
+#include "platform/system/state.hpp"
 
 namespace {
 

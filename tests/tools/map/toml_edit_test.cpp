@@ -24,10 +24,10 @@
 #include <unistd.h>
 #endif
 
-#include "files.hpp"
 #include "map/map_file.hpp"
 #include "map/maps.hpp"
 #include "map/toml_edit.hpp"
+#include "platform/system/files.hpp"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <string>
 
 #include "map/actions.hpp"
-#include "contract.hpp"
 #include "map/map_file.hpp"
 #include "midi/output.hpp"
 #include "scripted_port.hpp"
+#include "stream/contract.hpp"
 
 namespace {
 std::atomic<bool> g_counting{false};

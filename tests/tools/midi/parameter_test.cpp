@@ -6,9 +6,9 @@
 
 #include <vector>
 
-#include "recording_sink.hpp"
 #include "midi/rule.hpp"
 #include "midi/selection_memory.hpp"
+#include "recording_sink.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "recording_sink.hpp"
 #include "midi/rule.hpp"
+#include "recording_sink.hpp"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "contract.hpp"
 #include "oscquery/services.hpp"
 #include "oscquery/tree.hpp"
+#include "stream/contract.hpp"
 
 namespace {
 
