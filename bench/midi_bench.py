@@ -39,9 +39,9 @@ def midi_map(folder, with_midi):
             f.write('[[midi]]\nport = "trackosc"\napi = "jack"\n')
             for channel in range(1, 17):
                 f.write(f'[[midi.message]]\npitch_bend = true\nchannel = {channel}\nfrom = "/l/p/x"\n'
-                        'rate = 1000000\n')
+                        'rate = 10000\n')
             for controller in range(16):
-                f.write(f'[[midi.message]]\ncc14 = {controller}\nfrom = "/l/p/x"\nrate = 1000000\n')
+                f.write(f'[[midi.message]]\ncc14 = {controller}\nfrom = "/l/p/x"\nrate = 10000\n')
     return path
 
 
@@ -67,7 +67,7 @@ def run(tap, map_path, seconds, work):
         d = [(sink.stamps[i] - t - base) / 1000 for i, t in sent[7022].items() if i in sink.stamps]
         out[name] = (percentile(d, 0.5), percentile(d, 0.99), len(d))
     with open(err_path) as f:
-        m = re.search(r"MIDI trackosc \(jack\): stopped, (\d+) sent, (\d+) dropped, handed to the system "
+        m = re.search(r"MIDI trackosc\S* \(jack\): stopped, (\d+) sent, (\d+) dropped, handed to the system "
                       r"(\d+) us after the bundle \(median\), (\d+) us", f.read())
     out["midi"] = tuple(int(g) for g in m.groups()) if m else None
     return out
