@@ -64,7 +64,7 @@ tests/support/hermetic.sh /usr/bin/python3 bench/tap_bench.py "$build/bin" --sec
 
 echo "== the forwarding thread's priority, beside the minimal relay, idle and under stress-ng" >&2
 tests/support/hermetic.sh /usr/bin/python3 bench/realtime_bench.py "$build/bin" "$build/minimal_relay" \
-    --seconds 10 | tee "$out/realtime.txt"
+    --seconds 30 --rounds 3 | tee "$out/realtime.txt"
 
 echo "== trackosc-tap with a MIDI map" >&2
 tests/support/hermetic.sh /usr/bin/python3 bench/midi_bench.py "$build/bin" --seconds "$seconds" | tee "$out/midi.txt"
