@@ -45,7 +45,7 @@ def positive_number(text):
 
 
 def fail(message):
-    print(f"cadence.py: error: {message}", file=sys.stderr)
+    print(f"{os.path.basename(sys.argv[0])}: error: {message}", file=sys.stderr)
     sys.exit(1)
 
 
@@ -56,7 +56,22 @@ def percentile(sorted_values, p):
     return sorted_values[k]
 
 
+def stamping_socket():
+    """127.0.0.1:7022, each datagram with the kernel's receive stamp."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+    sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+    try:
+        sock.bind(("127.0.0.1", 7022))
+    except OSError as e:
+        fail(f"cannot bind 127.0.0.1:7022: {e.strerror}")
+    return sock
+
+
 def receive(sock, seconds):
+    """The kernel's stamps (ns) of the 1056-byte datagrams for `seconds`
+    from the first, and how many others came; fails with none in 10 s."""
     stamps = []
     sizes_off = 0
     first_deadline = time.monotonic() + 10.0
@@ -152,14 +167,7 @@ def main():
         parser.error(f"name must be letters, digits, - or _: {args.name!r}")
     os.makedirs(args.out, exist_ok=True)
 
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
-    sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
-    try:
-        sock.bind(("127.0.0.1", 7022))
-    except OSError as e:
-        fail(f"cannot bind 127.0.0.1:7022: {e.strerror}")
+    sock = stamping_socket()
 
     bridge = load = None
     try:

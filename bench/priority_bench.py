@@ -15,62 +15,22 @@ gap. Negative levels need root. Run it in a network namespace of its own
 
 import argparse
 import os
-import signal
-import socket
-import struct
 import subprocess
 import sys
 import time
 
-SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
-
-
-def stamps_for(seconds):
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
-    sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
-    sock.bind(("127.0.0.1", 7022))
-    sock.settimeout(0.5)
-    return sock
-
-
-def receive(sock, seconds):
-    stamps, end, first = [], None, time.monotonic() + 10
-    while True:
-        now = time.monotonic()
-        if (end is not None and now >= end) or (end is None and now > first):
-            break
-        try:
-            _, ancillary, _, _ = sock.recvmsg(65536, socket.CMSG_SPACE(16))
-        except socket.timeout:
-            continue
-        for level, kind, payload in ancillary:
-            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
-                sec, nsec = struct.unpack("qq", payload[:16])
-                stamps.append(sec * 1_000_000_000 + nsec)
-        if end is None:
-            end = time.monotonic() + seconds
-    return stamps
-
-
-def stop(proc):
-    if proc.poll() is None:
-        os.kill(proc.pid, signal.SIGTERM)
-        try:
-            proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            os.kill(proc.pid, signal.SIGKILL)
-            proc.wait()
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from cadence import receive, stamping_socket, stop  # noqa: E402
 
 
 def one_run(bridge, level, load, seconds):
-    sock = stamps_for(seconds)
+    sock = stamping_socket()
     stress = subprocess.Popen(["stress-ng", "--cpu", str(load), "--quiet"], stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
     time.sleep(1.0)
     proc = subprocess.Popen(["nice", "-n", str(level), bridge], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        stamps = receive(sock, seconds)
+        stamps, _ = receive(sock, seconds)
     finally:
         stop(proc)
         stop(stress)
