@@ -152,6 +152,10 @@ class Listener:
     def _on(self, path, args, types, src):
         self.messages.append((time.monotonic(), path, types, args))
 
+    def values(self, path):
+        """The first argument of every message to `path`, in order."""
+        return [args[0] for _, p, _, args in list(self.messages) if p == path]
+
     def _run(self):
         while not self.stopping:
             self.server.recv(20)
@@ -245,15 +249,30 @@ def receive_all(port, first_timeout, idle):
     return t, result
 
 
-class Counter:
-    """A plain UDP socket that keeps the arrival time of every datagram."""
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 
-    def __init__(self, port):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
-        self.sock.bind(("127.0.0.1", port))
-        self.sock.settimeout(0.05)
-        self.times = []
+
+def kernel_stamp(ancillary):
+    """The kernel's receive stamp in seconds (SO_TIMESTAMPNS), or None."""
+    for level, kind, payload in ancillary:
+        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(payload) >= 16:
+            sec, nsec = struct.unpack("qq", payload[:16])
+            return sec + nsec / 1e9
+    return None
+
+
+class Reading:
+    """A datagram socket read on a thread of its own until it is closed:
+    each datagram goes to `take(data, ancillary)`. With `stamps`, the
+    ancillary data holds the kernel's stamp of it (kernel_stamp), which a
+    loaded machine does not delay as it delays this thread."""
+
+    def __init__(self, sock, stamps=False):
+        self.sock = sock
+        if stamps:
+            sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+        self._space = socket.CMSG_SPACE(16) if stamps else 0
+        sock.settimeout(0.05)
         self.stopping = False
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
@@ -261,18 +280,35 @@ class Counter:
     def _run(self):
         while not self.stopping:
             try:
-                self.sock.recv(65536)
-                self.times.append(time.monotonic())
+                data, ancillary, _, _ = self.sock.recvmsg(65536, self._space)
             except socket.timeout:
-                pass
+                continue
+            self.take(data, ancillary)
 
-    def between(self, a, b):
-        return sum(1 for t in self.times if a <= t < b)
+    def take(self, data, ancillary):
+        raise NotImplementedError
 
     def close(self):
         self.stopping = True
         self.thread.join()
         self.sock.close()
+
+
+class Counter(Reading):
+    """A plain UDP socket that keeps the arrival time of every datagram."""
+
+    def __init__(self, port):
+        self.times = []
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
+        sock.bind(("127.0.0.1", port))
+        super().__init__(sock)
+
+    def take(self, data, ancillary):
+        self.times.append(time.monotonic())
+
+    def between(self, a, b):
+        return sum(1 for t in self.times if a <= t < b)
 
 
 def replay_and_compare(path, expected, what):

@@ -23,7 +23,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from cases import run_cases  # noqa: E402
-from harness import ADDRESSES, TAP, TRACKOSC, TYPES, Counter, Listener, Process, check, wait_for_port_user  # noqa: E402
+from harness import ADDRESSES, TAP, TRACKOSC, TYPES, Counter, Listener, Process, check, check_tap_hold, wait_for_port_user  # noqa: E402
 from jack_midi import JackServer, MidiDump, connected, eventually, need_jack, skip  # noqa: E402
 
 CONTROL = 9100
@@ -178,8 +178,8 @@ TABLE = [
 def case_messages():
     """The table, one message at a time, while the real trackosc streams:
     each valid one acts, each invalid one is refused and counted by kind,
-    one stderr line a kind at most once a second; the raw destination
-    keeps 250 a second throughout; a stream bundle sent to the control port
+    one stderr line a kind at most once a second; the tap never holds the
+    raw destination's datagrams up for it; a stream bundle sent to the control port
     is refused there, never forwarded."""
     path = write_map(MAP)
     out = Listener(9401)
@@ -206,8 +206,10 @@ def case_messages():
         time.sleep(0.5)
         ended = time.monotonic()
         seconds = [raw.between(began + i, began + i + 1) for i in range(int(ended - began))]
+        # Counted as this thread heard them, which a loaded machine delays
+        # by as much as the bridge's own lateness: shown, and the tap's own
+        # hold judged below.
         print(f"the raw destination, each second of the table: {seconds}")
-        check(seconds and min(seconds) >= 245, f"the raw destination keeps 250 a second throughout: {seconds}")
     finally:
         bridge.stop()
         rc, err = tap.stop(signal.SIGINT)
@@ -215,6 +217,7 @@ def case_messages():
         raw.close()
     forwarded = len(raw.times)
     check(rc == 0, f"the tap ends with 0: {rc} {err}")
+    check_tap_hold(err, "the raw destination, while the control port takes the table")
     kinds = {}
     for _, _, verdict, _ in TABLE:
         kinds[verdict] = kinds.get(verdict, 0) + 1

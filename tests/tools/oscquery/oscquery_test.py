@@ -17,15 +17,13 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
-import liblo
 import websockets
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from cases import run_cases  # noqa: E402
-from harness import ADDRESSES, TAP, TRACKOSC, TYPES, check, failures  # noqa: E402
+from harness import ADDRESSES, TAP, TRACKOSC, TYPES, Listener, check, failures  # noqa: E402
 
 PORT = 7400  # the OSCQuery server
 RAW = 7401   # the tap's raw destination
@@ -44,27 +42,6 @@ class Process:
             self.p.kill()
             _, err = self.p.communicate()
         return self.p.returncode, err
-
-
-class Listener:
-    """A liblo server that keeps every message as (path, value)."""
-
-    def __init__(self, port):
-        self.messages = []
-        self.server = liblo.Server(port, liblo.UDP)
-        self.server.add_method(None, None, lambda path, args: self.messages.append((path, args[0])))
-        self.stopping = False
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        while not self.stopping:
-            self.server.recv(20)
-
-    def close(self):
-        self.stopping = True
-        self.thread.join()
-        self.server.free()
 
 
 def get(target, headers=None):
@@ -148,7 +125,7 @@ def case_tree():
         values.append(struct.unpack(">f", struct.pack(">f", json.loads(body)["VALUE"][0]))[0])
         time.sleep(0.05)
     time.sleep(0.1)
-    forwarded = [v for p, v in raw.messages if p == "/l/p/x"]
+    forwarded = raw.values("/l/p/x")
     check(all(v in forwarded for v in values), f"each VALUE was forwarded raw too: {values[:3]}")
     check(len(set(values)) > 5, f"the VALUE follows the stream: {values}")
     bridge.stop()
@@ -240,12 +217,12 @@ def case_listen():
     check(len(after) > 100 and all(f == ["/r/b/1"] for f in after), f"after IGNORE only /r/b/1: {len(after)}")
     # liblo decodes the frames to the values the tap forwarded raw, in the
     # same order, none missing.
-    xs = [v for p, v in relayed.messages if p == "/l/p/x"]
-    forwarded = [v for p, v in raw.messages if p == "/l/p/x"]
+    xs = relayed.values("/l/p/x")
+    forwarded = raw.values("/l/p/x")
     at = forwarded.index(xs[0]) if xs and xs[0] in forwarded else -1
     check(at >= 0 and forwarded[at:at + len(xs)] == xs,
           f"liblo read {len(xs)} /l/p/x frames, the raw forward's values in order")
-    check(all(isinstance(v, int) for p, v in relayed.messages if p == "/r/b/1"), "/r/b/1 frames carry an int32")
+    check(all(isinstance(v, int) for v in relayed.values("/r/b/1")), "/r/b/1 frames carry an int32")
 
 
 def case_hostile():
@@ -304,6 +281,7 @@ def case_hostile():
     check(rc == 0, f"the tap ends with 0: {rc} {err}")
 
 
+# One output of one rule: left.position.x as `address` to `port`.
 MAP = """[[output]]
 to = "{port}"
   [[output.message]]
@@ -351,8 +329,8 @@ def case_maps():
     relayed.close()
     os.unlink(f.name)
     check(len(seen) > 200 and all(f == ["/left/x"] for f in seen), f"LISTEN /left/x: {len(seen)} frames in a second")
-    xs = [v for p, v in relayed.messages if p == "/left/x"]
-    sent = [v for p, v in mapped.messages if p == "/left/x"]
+    xs = relayed.values("/left/x")
+    sent = mapped.values("/left/x")
     at = sent.index(xs[0]) if xs and xs[0] in sent else -1
     check(at >= 0 and sent[at:at + len(xs)] == xs, f"liblo read {len(xs)} /left/x frames, the map's values in order")
     check({"COMMAND": "PATH_REMOVED", "DATA": "/left/x"} in notices and
@@ -448,14 +426,6 @@ def messages_in(packet):
     return [(packet[:end].decode(), tag, value)]
 
 
-COPY = """[[output]]
-to = "{port}"
-  [[output.message]]
-  address = "{address}"
-  from = "left.position.x"
-"""
-
-
 def case_mixed():
     # The stream's /l/p/x beside two maps' copies of it: one frame a
     # bundle, the three values in it the one bundle's, no bundle left out
@@ -464,7 +434,7 @@ def case_mixed():
     files = []
     for k, address in enumerate(("/left/x", "/copy/x")):
         with tempfile.NamedTemporaryFile("w", suffix=".toml", delete=False) as f:
-            f.write(COPY.format(port=RAW + 10 + k, address=address))
+            f.write(MAP.format(port=RAW + 10 + k, address=address))
         files.append(f.name)
     tap, bridge = start("--map", files[0], "--map", files[1])
     paths = ["/l/p/x", "/left/x", "/copy/x"]
@@ -496,7 +466,7 @@ def case_mixed():
     check(len(frames) > 300 and not odd,
           f"{len(frames)} frames, each {paths} with one bundle's value: {odd[:2]}")
     xs = [f[0][2] for f in frames]
-    forwarded = [v for p, v in raw.messages if p == "/l/p/x"]
+    forwarded = raw.values("/l/p/x")
     at = forwarded.index(xs[0]) if xs and xs[0] in forwarded else -1
     check(at >= 0 and forwarded[at:at + len(xs)] == xs,
           f"one frame for each of {len(xs)} bundles the tap forwarded, in order, none twice")

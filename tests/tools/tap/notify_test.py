@@ -14,19 +14,16 @@ import ctypes
 import os
 import signal
 import socket
-import struct
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from cases import run_cases  # noqa: E402
-from harness import TAP, TRACKOSC, Counter, Process, check, wait_for_port_user  # noqa: E402
+from harness import TAP, TRACKOSC, Counter, Process, Reading, check, kernel_stamp, wait_for_port_user  # noqa: E402
 
 PTRACE_DETACH, PTRACE_SEIZE, PTRACE_INTERRUPT = 17, 0x4206, 0x4207
 WALL = 0x40000000  # __WALL
-SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 
 
 def port_bound(port):
@@ -34,39 +31,24 @@ def port_bound(port):
         return any(int(row.split()[1].split(":")[1], 16) == port for row in f.readlines()[1:])
 
 
-class Manager:
+class Manager(Reading):
     """The service manager's end of NOTIFY_SOCKET: every datagram with its
-    arrival time, and whether the tap's listening port was bound when
-    READY=1 came."""
+    arrival time and the kernel's stamp of its send (the gaps are the
+    tap's own, not this thread's delays on a loaded machine), and whether
+    the tap's listening port was bound when READY=1 came."""
 
     def __init__(self, address):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        # The kernel's stamp of each send: the gaps are the tap's own, not
-        # this thread's delays on a loaded machine.
-        self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
-        self.sock.bind(address)
-        self.sock.settimeout(0.05)
         self.notices = []  # (arrival, text, the kernel's stamp in seconds)
         self.listening_at_ready = None
-        self.stopping = False
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        sock.bind(address)
+        super().__init__(sock, stamps=True)
 
-    def _run(self):
-        while not self.stopping:
-            try:
-                data, ancillary, _, _ = self.sock.recvmsg(4096, socket.CMSG_SPACE(16))
-            except socket.timeout:
-                continue
-            text = data.decode()
-            if text.startswith("READY=1") and self.listening_at_ready is None:
-                self.listening_at_ready = port_bound(7022)
-            stamp = None
-            for level, kind, payload in ancillary:
-                if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
-                    sec, nsec = struct.unpack("qq", payload[:16])
-                    stamp = sec + nsec / 1e9
-            self.notices.append((time.monotonic(), text, stamp))
+    def take(self, data, ancillary):
+        text = data.decode()
+        if text.startswith("READY=1") and self.listening_at_ready is None:
+            self.listening_at_ready = port_bound(7022)
+        self.notices.append((time.monotonic(), text, kernel_stamp(ancillary)))
 
     def times(self, key, a=0.0, b=float("inf")):
         return [t for t, text, _ in self.notices if key in text.split("\n") and a <= t < b]
@@ -76,11 +58,6 @@ class Manager:
 
     def starting(self, prefix):
         return [text for _, text, _ in self.notices if any(line.startswith(prefix) for line in text.split("\n"))]
-
-    def close(self):
-        self.stopping = True
-        self.thread.join()
-        self.sock.close()
 
 
 def wait_until(condition, seconds):
