@@ -295,17 +295,22 @@ class Reading:
 
 
 class Counter(Reading):
-    """A plain UDP socket that keeps the arrival time of every datagram."""
+    """A plain UDP socket that keeps the arrival time of every datagram, on
+    the time.monotonic() scale: the kernel's stamp where it gives one, so
+    that this thread's turn on a loaded machine moves none of them."""
 
     def __init__(self, port):
         self.times = []
+        # The stamps are wall-clock time; what they are on the monotonic clock.
+        self._monotonic_less_wall = time.monotonic() - time.time()
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
         sock.bind(("127.0.0.1", port))
-        super().__init__(sock)
+        super().__init__(sock, stamps=True)
 
     def take(self, data, ancillary):
-        self.times.append(time.monotonic())
+        stamp = kernel_stamp(ancillary)
+        self.times.append(time.monotonic() if stamp is None else stamp + self._monotonic_less_wall)
 
     def between(self, a, b):
         return sum(1 for t in self.times if a <= t < b)
