@@ -31,8 +31,8 @@ pid=$!
 # than the run, and a signal then ends it before it has anything to say.
 waited=0
 until [ -e "$first" ]; do
-    if [ "$waited" -ge 1200 ]; then
-        echo "no datagram from trackosc under memcheck within 120 s" >&2
+    if [ "$waited" -ge 900 ]; then
+        echo "no datagram from trackosc under memcheck within 90 s" >&2
         kill -KILL "$pid"
         exit 1
     fi
