@@ -23,7 +23,7 @@
 #include "midi/rule.hpp"
 #include "midi/selection_memory.hpp"
 #include "midi/spsc_queue.hpp"
-#include "midi/wakeup.hpp"
+#include "platform/system/wakeup.hpp"
 
 namespace midi {
 
@@ -106,7 +106,7 @@ private:
     std::atomic<std::uint64_t> queueDropped_{0};  // written by the producer only
     std::atomic<std::uint64_t> sent_{0}, portDropped_{0};
 
-    Wakeup wake_;
+    platform::Wakeup wake_;
     std::atomic<bool> sleeping_{false};
     std::atomic<bool> stopping_{false};
     std::thread thread_;

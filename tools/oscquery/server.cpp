@@ -5,13 +5,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -21,24 +18,16 @@
 
 #include "oscquery/dnssd.hpp"
 #include "oscquery/tree.hpp"
-#include "platform/system/clock.hpp"
-#include "platform/system/thread_name.hpp"
-#include "web/doorbell.hpp"
-#include "web/gathering_stream.hpp"
-#include "web/http.hpp"
-#include "web/rules.hpp"
+#include "serve/gathering_stream.hpp"
+#include "serve/http.hpp"
+#include "serve/server.hpp"
 
 namespace oscquery {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-using namespace std::chrono_literals;
+using namespace serve::names;
 
-// What one client may cost: the bounds of --web (web/http.hpp), and these.
+// What one client may cost: the bounds of --web (serve/http.hpp), and these.
 constexpr std::size_t kClientMessageBytes = 1024;
 constexpr int kClientMessagesPerSecond = 200;  // a LISTEN for each of the 52, and back
 
@@ -58,19 +47,17 @@ using Frame = std::shared_ptr<const std::string>;
 struct Slot {
     std::uint64_t reportsBefore;
     std::size_t size;
-    unsigned char bytes[web::kSlotBytes];
+    unsigned char bytes[serve::kSlotBytes];
 };
 
 class WsSession;
 
 }  // namespace
 
-struct Server::Impl {
+struct Server::Impl : serve::Site {
     Settings settings;
     Tree tree = Tree::ofStream();
     HostInfo host;
-    std::string boundText;
-    int boundPort = 0;
 
     // DNS-SD: started by announce(), brought up to date by rebuild() when
     // the maps' groups change.
@@ -80,8 +67,8 @@ struct Server::Impl {
     std::vector<std::string> groups;           // --to's
     std::vector<std::string> announcedGroups;  // and the maps', as announced
 
-    boost::lockfree::spsc_queue<Slot> handoff{web::kStreamSlots};
-    boost::lockfree::spsc_queue<map::MapReport> mapHandoff{web::kMapSlots};
+    boost::lockfree::spsc_queue<Slot> handoff{serve::kStreamSlots};
+    boost::lockfree::spsc_queue<map::MapReport> mapHandoff{serve::kMapSlots};
     std::uint64_t reportsHanded = 0;  // the forwarding thread's
     std::uint64_t reportsTaken = 0;   // the server's thread's
     std::atomic<std::uint64_t> dropped{0};
@@ -108,16 +95,12 @@ struct Server::Impl {
     std::vector<const std::string*> mine;  // one client's of them
     std::vector<std::pair<const WsSession*, Frame>> made;  // this bundle's frames, and a client of each
     std::set<WsSession*> sessions;
-    std::size_t connections = 0;
-    web::RequestBucket requests;
 
-    asio::io_context ioc{1};
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    tcp::acceptor acceptor{ioc};
-    web::Doorbell doorbell{ioc, [this] { drain(); }, kFrameGathering};
-    std::thread thread;
+    serve::Listener listener{"oscquery", *this, [this] { drain(); }, kFrameGathering};
 
-    void accept();
+    void handle(serve::HttpSession& session, http::request<http::empty_body>&& request) override;
+    const char* hostRefusal() const override { return "Host not allowed\n"; }
+
     void drain();
     void onDatagram(const Slot& slot);
     void onReport(const map::MapReport& r);
@@ -130,30 +113,24 @@ struct Server::Impl {
 
 namespace {
 
-std::string localAddressOf(const tcp::socket& socket) {
-    boost::system::error_code ec;
-    const tcp::endpoint local = socket.local_endpoint(ec);
-    return ec ? std::string() : local.address().to_string();
-}
-
-class WsSession : public std::enable_shared_from_this<WsSession> {
+class WsSession : public serve::WebSocket<WsSession, serve::GatheringStream> {
 public:
     WsSession(Server::Impl& server, beast::tcp_stream&& stream)
-        : server_(server), ws_(std::move(stream)), listening_(server.tree.methods(), false) {}
+        : WebSocket(server.listener, std::move(stream), kClientMessageBytes, kClientMessagesPerSecond),
+          server_(server), listening_(server.tree.methods(), false) {}
 
-    ~WsSession() {
-        server_.sessions.erase(this);
-        --server_.connections;
-    }
+    ~WsSession() { server_.sessions.erase(this); }
 
     void start(http::request<http::empty_body>&& request) {
-        web::setUp(ws_, kClientMessageBytes);
         ws_.next_layer().watch(weak_from_this(), [this] { flush(); });
-        ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
-            if (ec) return;
-            self->server_.sessions.insert(self.get());
-            self->read();
-        });
+        accept(std::move(request));
+    }
+
+    void opened() { server_.sessions.insert(this); }
+    // Binary frames would be OSC to write, and nothing here can be
+    // written: let go, as a text frame that is not a command is.
+    void received(bool text, std::string_view message) {
+        if (text) command(message);
     }
 
     bool listens(std::size_t i) const { return listening_[i]; }
@@ -186,7 +163,7 @@ public:
     // What was pushed goes, in one send, as far as the client takes it;
     // the rest waits for room, and the oldest of it is dropped meanwhile.
     void flush() {
-        web::GatheringStream& out = ws_.next_layer();
+        serve::GatheringStream& out = ws_.next_layer();
         if (out.failed()) return close();
         if (!ws_.is_open()) return;  // closing: the WebSocket's own close frame is the last
         while (!out.backlogged()) {
@@ -198,27 +175,7 @@ public:
         out.send();
     }
 
-    void close() {
-        beast::error_code ignored;
-        beast::get_lowest_layer(ws_).socket().close(ignored);
-    }
-
 private:
-    void read() {
-        ws_.async_read(incoming_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec) return self->close();
-            if (!self->messages_.within(kClientMessagesPerSecond, platform::monotonicNs())) return self->close();
-            // Binary frames would be OSC to write, and nothing here can be
-            // written: let go, as a text frame that is not a command is.
-            if (self->ws_.got_text()) {
-                const auto data = self->incoming_.data();
-                self->command(std::string_view(static_cast<const char*>(data.data()), data.size()));
-            }
-            self->incoming_.consume(self->incoming_.size());
-            self->read();
-        });
-    }
-
     void command(std::string_view text) {
         const std::optional<Command> c = parseCommand(text);
         if (!c) return;
@@ -230,112 +187,38 @@ private:
     }
 
     Server::Impl& server_;
-    websocket::stream<web::GatheringStream> ws_;
     std::vector<bool> listening_;
     int count_ = 0;
     struct Queued {
         Frame frame;
         bool binary;
     };
-    web::FrameQueue<Queued> queue_;
-    beast::flat_buffer incoming_{kClientMessageBytes};
-    web::MessageCount messages_;
-};
-
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
-public:
-    HttpSession(Server::Impl& server, tcp::socket&& socket) : server_(server), stream_(std::move(socket)) {
-        ownNames_ = {localAddressOf(stream_.socket()), server_.settings.host};
-    }
-
-    ~HttpSession() {
-        if (!upgraded_) --server_.connections;
-    }
-
-    void read() {
-        parser_.emplace();
-        parser_->header_limit(web::kHeaderBytes);
-        parser_->body_limit(0);
-        stream_.expires_after(requests_ == 0 ? web::kRequestTime : web::kIdleTime);
-        http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            self->onRead(ec);
-        });
-    }
-
-    // respondThen's way out.
-    void close() { web::closeStream(stream_); }
-
-private:
-    void onRead(beast::error_code ec) {
-        if (ec) {
-            const std::optional<web::Refusal> r = web::refusalOf(ec);
-            return r ? refuse(r->status, r->text) : close();
-        }
-        ++requests_;
-        if (!server_.requests.take(platform::monotonicNs()))
-            return refuse(http::status::too_many_requests, "too many requests; try again in a second\n");
-        handle(parser_->release());
-    }
-
-    void handle(http::request<http::empty_body>&& request) {
-        // The --web rules: a page elsewhere cannot read the stream through
-        // a browser on this computer, by a name of its own (DNS rebinding)
-        // or from its own origin.
-        const auto host = request.find(http::field::host);
-        if (host == request.end() || !web::hostAllowed(host->value(), ownNames_))
-            return refuse(http::status::forbidden, "Host not allowed\n");
-        if (request.method() != http::verb::get && request.method() != http::verb::head)
-            return refuse(http::status::method_not_allowed, "only GET\n");
-        if (websocket::is_upgrade(request)) {
-            const auto origin = request.find(http::field::origin);
-            std::optional<std::string_view> originText;
-            if (origin != request.end()) originText = origin->value();
-            if (!web::originAllowed(originText, ownNames_, server_.boundPort, server_.settings.origins))
-                return refuse(http::status::forbidden, "Origin not allowed (trackosc-tap --web-origin)\n");
-            upgraded_ = true;
-            std::make_shared<WsSession>(server_, std::move(stream_))->start(std::move(request));
-            return;
-        }
-        // WS_IP is the address this client reached the server at: bound to
-        // 0.0.0.0, the server's own address is none a client on another
-        // computer can connect to. The proposal lets WS_IP be left out (the
-        // HTTP server's host), but a client that reads it without a
-        // fallback would then have nothing to connect to; the address of
-        // the connection serves both kinds, and a client that ignores
-        // WS_IP loses nothing.
-        HostInfo info = server_.host;
-        if (!ownNames_[0].empty()) info.wsAddress = ownNames_[0];
-        const Answer a = answer(server_.tree, server_.haveLatest ? &server_.latest : nullptr, info,
-                                request.target(), &server_.mapValues);
-        respond(static_cast<http::status>(a.status), a.json ? "application/json" : "text/plain; charset=utf-8",
-                a.body, request.keep_alive(), request.method() == http::verb::head);
-    }
-
-    void respond(http::status status, const char* type, std::string body, bool keepAlive, bool headOnly) {
-        const std::shared_ptr<web::Response> response = web::responseOf(status, type, std::move(body), headOnly);
-        web::respondThen(shared_from_this(), stream_, response, keepAlive, requests_);
-    }
-
-    void refuse(http::status status, const char* text) {
-        respond(status, "text/plain; charset=utf-8", text, false, false);
-    }
-
-    Server::Impl& server_;
-    beast::tcp_stream stream_;
-    beast::flat_buffer buffer_{web::kReadBufferBytes};
-    std::optional<http::request_parser<http::empty_body>> parser_;
-    std::vector<std::string> ownNames_;
-    int requests_ = 0;
-    bool upgraded_ = false;
+    serve::FrameQueue<Queued> queue_;
 };
 
 }  // namespace
 
-void Server::Impl::accept() {
-    web::acceptEach(
-        acceptor, connections,
-        [this](tcp::socket socket) { std::make_shared<HttpSession>(*this, std::move(socket))->read(); },
-        [](std::size_t) {});
+void Server::Impl::handle(serve::HttpSession& session, http::request<http::empty_body>&& request) {
+    if (request.method() != http::verb::get && request.method() != http::verb::head)
+        return session.refuse(http::status::method_not_allowed, "only GET\n");
+    if (websocket::is_upgrade(request)) {
+        if (!session.originAllowed(request))
+            return session.refuse(http::status::forbidden, "Origin not allowed (trackosc-tap --web-origin)\n");
+        std::make_shared<WsSession>(*this, session.upgrade())->start(std::move(request));
+        return;
+    }
+    // WS_IP is the address this client reached the server at: bound to
+    // 0.0.0.0, the server's own address is none a client on another
+    // computer can connect to. The proposal lets WS_IP be left out (the
+    // HTTP server's host), but a client that reads it without a
+    // fallback would then have nothing to connect to; the address of
+    // the connection serves both kinds, and a client that ignores
+    // WS_IP loses nothing.
+    HostInfo info = host;
+    if (!session.localAddress().empty()) info.wsAddress = session.localAddress();
+    const Answer a = answer(tree, haveLatest ? &latest : nullptr, info, request.target(), &mapValues);
+    session.respond(static_cast<http::status>(a.status), a.json ? "application/json" : "text/plain; charset=utf-8",
+                    a.body, request.keep_alive(), request.method() == http::verb::head);
 }
 
 void Server::Impl::rebuild() {
@@ -346,7 +229,7 @@ void Server::Impl::rebuild() {
     std::lock_guard<std::mutex> lock(announcing);
     std::vector<std::string> g = allGroups();
     if (announced && g != announcedGroups) {
-        announcer.update(announcement(host.name, boundPort, g));
+        announcer.update(announcement(host.name, listener.boundPort(), g));
         announcedGroups = std::move(g);
     }
 }
@@ -395,7 +278,7 @@ void Server::Impl::drain() {
             send();
         } else {
             pending.held = true;
-            doorbell.ring();
+            listener.doorbell.ring();
         }
     }
     for (WsSession* s : sessions) s->flush();
@@ -486,81 +369,35 @@ Server::~Server() { stop(); }
 bool Server::start(const Settings& settings, std::string& error) {
     Impl& m = *impl_;
     m.settings = settings;
-    const std::string where = "--oscquery " + settings.host + ":" + std::to_string(settings.port);
-    try {
-        tcp::resolver resolver(m.ioc);
-        const auto found = resolver.resolve(tcp::v4(), settings.host, std::to_string(settings.port),
-                                            tcp::resolver::passive);
-        const tcp::endpoint endpoint = found.begin()->endpoint();
-        m.acceptor.open(endpoint.protocol());
-#ifndef _WIN32
-        m.acceptor.set_option(asio::socket_base::reuse_address(true));
-#endif
-        m.acceptor.bind(endpoint);
-        m.acceptor.listen(asio::socket_base::max_listen_connections);
-        m.boundText = m.acceptor.local_endpoint().address().to_string();
-        m.boundPort = m.acceptor.local_endpoint().port();
-    } catch (const boost::system::system_error& e) {
-        error = where + ": " + e.code().message();
-        return false;
-    }
-    if (!m.doorbell.open(error)) {
-        error = "--oscquery: " + error;
-        return false;
-    }
+    if (!m.listener.open("--oscquery", settings.host, settings.port, settings.origins, error)) return false;
     boost::system::error_code ec;
     const std::string hostName = asio::ip::host_name(ec);
     m.host.name = !settings.name.empty() ? settings.name : "trackosc on " + (ec ? std::string("this computer") : hostName);
-    m.host.wsAddress = m.boundText;
-    m.host.wsPort = m.boundPort;
-    m.requests.start(platform::monotonicNs());
-    m.work.emplace(m.ioc.get_executor());
-    m.accept();
-    m.thread = std::thread([&m] {
-        platform::nameThisThread("tap oscquery");
-        for (;;) {
-            try {
-                m.ioc.run();
-                return;
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "trackosc-tap: oscquery: %s\n", e.what());
-            }
-        }
-    });
+    m.host.wsAddress = m.listener.boundText();
+    m.host.wsPort = m.listener.boundPort();
+    m.listener.run();
     return true;
 }
 
-std::string Server::address() const {
-    return "http://" + impl_->boundText + ":" + std::to_string(impl_->boundPort) + "/";
-}
-int Server::port() const { return impl_->boundPort; }
+std::string Server::address() const { return impl_->listener.address(); }
+int Server::port() const { return impl_->listener.boundPort(); }
 const std::string& Server::name() const { return impl_->host.name; }
 
 void Server::offer(const unsigned char* data, const oscpkt::Datagram& d) {
     Impl& m = *impl_;
-    if (!m.thread.joinable()) return;
+    if (!m.listener.running()) return;
     // Only what can be the bridge's bundle: the rest has nothing to describe.
     if (d.truncated || d.size != trackosc::kBundleBytes) return;
     Slot slot;
     slot.reportsBefore = m.reportsHanded;
     slot.size = d.size;
     std::memcpy(slot.bytes, data, d.size);
-    if (!m.handoff.push(slot)) {
-        m.dropped.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    m.doorbell.ring();
+    m.listener.handOver(m.handoff, slot, m.dropped);
 }
 
 void Server::offerMap(const map::MapReport& report) {
     Impl& m = *impl_;
-    if (!m.thread.joinable()) return;
-    if (!m.mapHandoff.push(report)) {
-        m.dropped.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    ++m.reportsHanded;
-    m.doorbell.ring();
+    if (m.listener.running() && m.listener.handOver(m.mapHandoff, report, m.dropped)) ++m.reportsHanded;
 }
 
 void Server::announce(const std::vector<std::string>& groups) {
@@ -569,22 +406,16 @@ void Server::announce(const std::vector<std::string>& groups) {
     m.groups = groups;
     m.announcedGroups = m.allGroups();
     std::string error;
-    m.announced = m.announcer.start(announcement(m.host.name, m.boundPort, m.announcedGroups), error);
+    m.announced = m.announcer.start(announcement(m.host.name, m.listener.boundPort(), m.announcedGroups), error);
     if (!m.announced) std::fprintf(stderr, "trackosc-tap: %s\n", error.c_str());
 }
 
 void Server::stop() {
     Impl& m = *impl_;
-    if (!m.thread.joinable()) return;
-    asio::post(m.ioc, [&m] {
-        beast::error_code ignored;
-        m.acceptor.close(ignored);
-        m.doorbell.close();
+    if (!m.listener.running()) return;
+    m.listener.stop([&m] {
         for (WsSession* s : m.sessions) s->close();
-        m.work.reset();
-        m.ioc.stop();
     });
-    m.thread.join();
     std::lock_guard<std::mutex> lock(m.announcing);
     m.announcer.stop();
     m.announced = false;

@@ -279,6 +279,8 @@ def case_hostile():
     check(status == 200, f"the server answers beside it: {status}")
     check(rss_kb < 64 * 1024, f"the tap holds {rss_kb} kB beside it")
     check(rc == 0, f"the tap ends with 0: {rc} {err}")
+    check("trackosc-tap: oscquery: Blocking request with non-local 'Host' evil.example from 127.0.0.1\n" in err,
+          f"the foreign Host is logged, as --web logs it: {err!r}")
 
 
 # One output of one rule: left.position.x as `address` to `port`.

@@ -29,7 +29,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-namespace web {
+namespace serve {
 
 // A WebSocket message in one frame, as a server sends it (unmasked, no
 // extension), appended to `out`.
@@ -146,4 +146,4 @@ void async_teardown(boost::beast::role_type role, GatheringStream& s, Handler&& 
     async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
 }
 
-}  // namespace web
+}  // namespace serve

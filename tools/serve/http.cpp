@@ -1,10 +1,10 @@
-#include "web/http.hpp"
+#include "serve/http.hpp"
 
 #include <algorithm>
 
 #include <boost/asio/error.hpp>
 
-namespace web {
+namespace serve {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -54,4 +54,4 @@ void closeStream(beast::tcp_stream& stream) {
     stream.close();
 }
 
-}  // namespace web
+}  // namespace serve

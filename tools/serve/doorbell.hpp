@@ -16,7 +16,7 @@ namespace boost::asio {
 class io_context;
 }
 
-namespace web {
+namespace serve {
 
 class Doorbell {
 public:
@@ -44,4 +44,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace web
+}  // namespace serve

@@ -1,11 +1,11 @@
-#include "web/doorbell.hpp"
+#include "serve/doorbell.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "web/loop_wakeup.hpp"
+#include "serve/wakeup_wait.hpp"
 
-namespace web {
+namespace serve {
 
 struct Doorbell::Impl {
     Impl(boost::asio::io_context& ioc, std::function<void()> f, std::chrono::nanoseconds r)
@@ -35,7 +35,7 @@ struct Doorbell::Impl {
     std::function<void()> onRing;
     std::chrono::nanoseconds rest;
     boost::asio::steady_timer resting;
-    LoopWakeup wakeup;
+    WakeupWait wakeup;
     // Rung and not answered yet: further rings need no system call.
     std::atomic<bool> pending{false};
     // Resting: what rings waits for the rest to end, and wakes nobody.
@@ -53,7 +53,7 @@ bool Doorbell::open(std::string& error) { return impl_->wakeup.open(error); }
 void Doorbell::ring() {
     Impl& m = *impl_;
     if (m.pending.exchange(true) || m.asleep.load()) return;
-    m.wakeup.raise();
+    m.wakeup.ring();
 }
 
 void Doorbell::close() {
@@ -63,4 +63,4 @@ void Doorbell::close() {
     m.resting.cancel();
 }
 
-}  // namespace web
+}  // namespace serve

@@ -17,7 +17,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-namespace web {
+namespace serve {
 
 // What the forwarding thread hands each server: two seconds of the stream
 // (a long catch-up burst) in slots of a datagram each, and a second of each
@@ -165,4 +165,4 @@ private:
     bool writing_ = false;
 };
 
-}  // namespace web
+}  // namespace serve

@@ -14,7 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "web/doorbell.hpp"
+#include "serve/doorbell.hpp"
 
 namespace {
 
@@ -24,7 +24,7 @@ TEST(Doorbell, TheLastOfManyRingsIsAnswered) {
     boost::asio::io_context ioc{1};
     std::atomic<std::uint64_t> written{0}, seen{0};
     std::atomic<int> answers{0};
-    web::Doorbell bell(ioc, [&] {
+    serve::Doorbell bell(ioc, [&] {
         seen.store(written.load(std::memory_order_relaxed), std::memory_order_relaxed);
         answers.fetch_add(1, std::memory_order_relaxed);
         // An answer that takes a while, so that rings come during it.
@@ -60,7 +60,7 @@ TEST(Doorbell, TheLastOfManyRingsIsAnswered) {
 TEST(Doorbell, ARingDuringTheAnswerIsAnswered) {
     boost::asio::io_context ioc{1};
     int answers = 0;
-    web::Doorbell bell(ioc, [&] {
+    serve::Doorbell bell(ioc, [&] {
         if (++answers == 1)
             bell.ring();
         else
@@ -76,7 +76,7 @@ TEST(Doorbell, ARingDuringTheAnswerIsAnswered) {
 TEST(Doorbell, ARingBeforeTheWebThreadRunsIsKept) {
     boost::asio::io_context ioc{1};
     int answers = 0;
-    web::Doorbell bell(ioc, [&] {
+    serve::Doorbell bell(ioc, [&] {
         ++answers;
         bell.close();
     });
@@ -96,7 +96,7 @@ TEST(Doorbell, RingsDuringARestAreAnsweredTogetherAtItsEnd) {
     constexpr auto kRest = 20ms;
     std::atomic<std::uint64_t> written{0}, seen{0};
     std::vector<std::chrono::steady_clock::time_point> answered;
-    web::Doorbell bell(
+    serve::Doorbell bell(
         ioc,
         [&] {
             answered.push_back(std::chrono::steady_clock::now());

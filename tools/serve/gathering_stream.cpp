@@ -1,8 +1,8 @@
-#include "web/gathering_stream.hpp"
+#include "serve/gathering_stream.hpp"
 
 #include <cstdint>
 
-namespace web {
+namespace serve {
 
 void appendFrame(std::string& out, bool binary, std::string_view payload) {
     out += static_cast<char>(binary ? 0x82 : 0x81);  // FIN, and the opcode
@@ -19,4 +19,4 @@ void appendFrame(std::string& out, bool binary, std::string_view payload) {
     out.append(payload);
 }
 
-}  // namespace web
+}  // namespace serve

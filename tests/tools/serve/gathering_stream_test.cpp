@@ -11,7 +11,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "web/gathering_stream.hpp"
+#include "serve/gathering_stream.hpp"
 
 namespace {
 
@@ -44,7 +44,7 @@ TEST(GatheringStream, FrameHeadsByLength) {
     for (const Case& c : cases) {
         std::string out = "x";  // appended to, not replaced
         const std::string payload(c.length, 'p');
-        web::appendFrame(out, c.binary, payload);
+        serve::appendFrame(out, c.binary, payload);
         EXPECT_EQ(out, "x" + c.head + payload) << c.length << " bytes";
     }
 }
@@ -57,7 +57,7 @@ TEST(GatheringStream, FramesAndTheWebSocketsOwnReachAClientWhole) {
     tcp::socket accepted(ioc);
     acceptor.accept(accepted);
 
-    websocket::stream<web::GatheringStream> server(beast::tcp_stream(std::move(accepted)));
+    websocket::stream<serve::GatheringStream> server(beast::tcp_stream(std::move(accepted)));
     bool accepted_ = false, shook = false;
     server.async_accept([&](beast::error_code ec) { accepted_ = !ec; });
     client.async_handshake("127.0.0.1", "/", [&](beast::error_code ec) { shook = !ec; });
