@@ -1,11 +1,11 @@
-// The performer's controls as the tap runs them (tap/sides.hpp): the
+// The performer's controls as the tap runs them (feature/sides.hpp): the
 // control port and the view's keys, both over the maps' actions. In a
 // build without the maps, side_none.cpp stands here.
 #include <memory>
 
 #include "control/keys.hpp"
 #include "control/port.hpp"
-#include "tap/sides.hpp"
+#include "feature/sides.hpp"
 
 namespace tap {
 namespace {

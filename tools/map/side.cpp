@@ -1,11 +1,11 @@
-// The --map files as the tap runs them (tap/sides.hpp); in a build without
+// The --map files as the tap runs them (feature/sides.hpp); in a build without
 // toml++, side_none.cpp stands here.
 #include <cstdio>
 
 #include "common/exit_codes.hpp"
+#include "feature/sides.hpp"
 #include "map/maps.hpp"
 #include "map/toml_edit.hpp"
-#include "tap/sides.hpp"
 
 namespace tap {
 namespace {

@@ -1,10 +1,10 @@
-// --oscquery as the tap runs it (tap/sides.hpp); in a build without
+// --oscquery as the tap runs it (feature/sides.hpp); in a build without
 // Boost.Beast, side_none.cpp stands here.
 #include <cstdio>
 
-#include "map/report.hpp"
+#include "feature/report.hpp"
+#include "feature/sides.hpp"
 #include "oscquery/server.hpp"
-#include "tap/sides.hpp"
 
 namespace tap {
 namespace {

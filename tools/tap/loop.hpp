@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "feature/hold.hpp"
+#include "feature/sides.hpp"
 #include "platform/system/thread_waits.hpp"
 #include "tap/connector.hpp"
 #include "tap/console.hpp"
 #include "tap/forwarder.hpp"
-#include "tap/hold.hpp"
 #include "tap/intake.hpp"
 #include "tap/receive_wait.hpp"
 #include "tap/recorder.hpp"
 #include "tap/service.hpp"
-#include "tap/sides.hpp"
 #include "tap/watch.hpp"
 
 namespace tap {

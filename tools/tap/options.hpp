@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/multicast.hpp"
+#include "feature/sides.hpp"
 #include "tap/destination.hpp"
-#include "tap/sides.hpp"
 
 namespace tap {
 

@@ -18,10 +18,10 @@
 #include <boost/lockfree/spsc_queue.hpp>
 
 #include "common/rate_cap.hpp"
+#include "feature/shapes.hpp"
+#include "feature/stream_stats.hpp"
 #include "platform/system/clock.hpp"
 #include "platform/system/thread_name.hpp"
-#include "tap/shapes.hpp"
-#include "tap/watch.hpp"
 #include "web/doorbell.hpp"
 #include "web/http.hpp"
 #include "web/json.hpp"

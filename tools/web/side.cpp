@@ -1,9 +1,9 @@
-// The --web page as the tap runs it (tap/sides.hpp); in a build without
+// The --web page as the tap runs it (feature/sides.hpp); in a build without
 // Boost.Beast, side_none.cpp stands here.
 #include <cstdio>
 
-#include "map/report.hpp"
-#include "tap/sides.hpp"
+#include "feature/report.hpp"
+#include "feature/sides.hpp"
 #include "web/server.hpp"
 
 namespace tap {

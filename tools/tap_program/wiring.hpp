@@ -1,4 +1,4 @@
-// The tap's optional features for one run (tap/sides.hpp): made before the
+// The tap's optional features for one run (feature/sides.hpp): made before the
 // run in the order each needs the others, started with the console, and
 // stopped before the closing lines.
 #pragma once
@@ -7,9 +7,9 @@
 #include <string>
 
 #include "common/connect.hpp"
+#include "feature/sides.hpp"
 #include "tap/intake.hpp"
 #include "tap/options.hpp"
-#include "tap/sides.hpp"
 
 namespace tap {
 

@@ -8,14 +8,14 @@
 #include <string>
 
 #include "common/exit_codes.hpp"
-#include "map/report.hpp"
+#include "feature/report.hpp"
 #include "platform/system/clock.hpp"
 #include "platform/system/stop.hpp"
 #include "platform/system/terminal.hpp"
-#include "tap/features.hpp"
 #include "tap/loop.hpp"
 #include "tap/options.hpp"
 #include "tap/recording.hpp"
+#include "tap_program/wiring.hpp"
 
 namespace {
 

@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "common/connect.hpp"
+#include "feature/hold.hpp"
+#include "feature/sample.hpp"
+#include "feature/say.hpp"
 #include "osc/udp_listener.hpp"
-#include "tap/hold.hpp"
-#include "tap/sample.hpp"
 
 namespace map {
 struct MapReport;
@@ -23,8 +24,6 @@ class Actions;
 }
 
 namespace tap {
-
-using Say = std::function<void(const std::string& line)>;
 
 // A rule as solo and mute name it: its map, and its `name` or OSC address.
 struct RuleRef {

@@ -1,9 +1,9 @@
-#include "tap/features.hpp"
+#include "tap_program/wiring.hpp"
 
 #include <cstdio>
 
 #include "common/exit_codes.hpp"
-#include "map/report.hpp"
+#include "feature/report.hpp"
 #include "platform/system/terminal.hpp"
 #include "tap/connector.hpp"
 
