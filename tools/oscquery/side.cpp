@@ -18,7 +18,7 @@ public:
         server_.announce(groups);
         return true;
     }
-    void offer(const unsigned char* data, const oscpkt::Datagram& d) override { server_.offer(data, d); }
+    void onDatagram(const Received& r) override { server_.offer(r.data, r.datagram); }
     void offerMap(const map::MapReport& report) override { server_.offerMap(report); }
     void stop() override { server_.stop(); }
     std::string summary() const override { return server_.summary(); }

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "common/exit_codes.hpp"
-#include "common/words.hpp"
 #include "platform/system/clock.hpp"
 #include "platform/system/realtime.hpp"
 #include "platform/system/stop.hpp"
@@ -72,7 +71,7 @@ int Tap::run(Intake& intake) {
         }
         p_.forwarder.onQueueEmpty(platform::monotonicNs());
         takeConnections();
-        if (p_.control != nullptr) p_.control->onLoop();
+        for (Feature* f : p_.features) f->onLoop();
         const std::int64_t after = platform::monotonicNs();
         if (p_.service != nullptr) p_.service->onLoop(after);
         if (p_.view && after >= nextRedraw) {
@@ -126,10 +125,9 @@ void Tap::handle(const unsigned char* data, const oscpkt::Datagram& d) {
         return;
     }
     const DatagramHold h = held(arrival);
-    // After the destinations: the web side never delays them.
-    if (p_.web != nullptr) p_.web->offer(data, d, h);
-    if (p_.oscquery != nullptr) p_.oscquery->offer(data, d);
-    if (p_.maps != nullptr && isBundle) p_.maps->onBundle(sample, arrival);
+    // After the destinations: the features never delay them.
+    const Received r{data, d, h, s, arrival};
+    for (Feature* f : p_.features) f->onDatagram(r);
     stats_.add(d.receivedNs, d.sourceAddress, d.sourcePort, isBundle, s);
     if (p_.recorder != nullptr) {
         common::pcap::UdpPacket packet;
@@ -170,19 +168,14 @@ DatagramHold Tap::held(std::int64_t receivedNs) {
 std::vector<std::string> Tap::actions() const {
     std::vector<std::string> lines;
     // First, where the eye goes after a save: the map's last reload.
-    if (p_.maps != nullptr)
-        for (std::string& l : p_.maps->reloads()) lines.push_back("map " + std::move(l));
+    for (const Feature* f : p_.features) f->viewFirstLines(lines);
     for (const Target& t : p_.forwarder.outputs()) lines.push_back(destinationText(t));
     lines.push_back("forwarding thread: " + scheduling());
     if (p_.recorder != nullptr)
         lines.push_back(std::string(p_.recorder->failed() ? "recording stopped: " : "recording: ") +
                         std::to_string(p_.recorder->recorded()) + " recorded, " +
                         std::to_string(p_.recorder->lost()) + " not recorded");
-    if (p_.web != nullptr) lines.push_back(p_.web->status());
-    if (p_.maps != nullptr)
-        for (std::string& l : p_.maps->status()) lines.push_back(std::move(l));
-    if (p_.control != nullptr)
-        for (std::string& l : p_.control->viewLines()) lines.push_back(std::move(l));
+    for (const Feature* f : p_.features) f->viewLines(lines);
     return lines;
 }
 
@@ -228,28 +221,27 @@ void Tap::everySecond() {
 std::string closingLines(const Tap& tap, const LoopParts& parts, std::uint64_t recorded) {
     const ForwardCounts& counts = parts.forwarder.counts();
     std::string done = std::to_string(counts.forwarded) + " forwarded";
-    // A tap with maps alone forwards nothing: what it did is what its maps sent.
-    if (parts.forwarder.outputs().empty() && parts.maps != nullptr) {
-        const MapSide::Sent sent = parts.maps->sent();
-        done = common::counted(sent.datagrams, "datagram") +
-               (sent.midi ? " and " + common::counted(sent.midiMessages, "MIDI message") : "") + " sent by the maps";
-    }
+    // A tap without destinations forwards nothing: what it did is what its features did.
+    if (parts.forwarder.outputs().empty())
+        for (const Feature* f : parts.features)
+            if (std::string instead = f->doneInstead(); !instead.empty()) {
+                done = std::move(instead);
+                break;
+            }
     std::string summary = std::to_string(tap.stats().received()) + " received, " + done + ", " +
                           std::to_string(recorded) + " recorded, " + std::to_string(tap.stats().malformed()) +
                           " malformed";
     if (parts.recorder != nullptr && parts.recorder->lost() > 0)
         summary += ", " + std::to_string(parts.recorder->lost()) + " not recorded";
     if (counts.looped > 0) summary += ", " + std::to_string(counts.looped) + " looped";
-    if (parts.web != nullptr && parts.web->dropped() > 0)
-        summary += ", " + std::to_string(parts.web->dropped()) + " not handed to the web (it did not keep up)";
-    if (parts.oscquery != nullptr) summary += parts.oscquery->summary();
+    for (const Feature* f : parts.features) summary += f->summary();
     std::string closing = line(summary);
     for (const Target& t : parts.forwarder.outputs()) closing += line(destinationText(t));
     closing += line("forwarding thread: " + tap.scheduling());
     closing += line("forwarding: " + holdText(tap.hold(), platform::threadWaitsMissing()));
-    if (parts.maps != nullptr)
-        for (const std::string& l : parts.maps->status()) closing += line(l);
-    if (parts.control != nullptr && !parts.control->status().empty()) closing += line(parts.control->status());
+    std::vector<std::string> lines;
+    for (const Feature* f : parts.features) f->closingLines(lines);
+    for (const std::string& l : lines) closing += line(l);
     return closing;
 }
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "feature/hold.hpp"
-#include "feature/sides.hpp"
 #include "platform/system/thread_waits.hpp"
+#include "feature/feature.hpp"
 #include "tap/connector.hpp"
 #include "tap/console.hpp"
 #include "tap/forwarder.hpp"
@@ -28,10 +28,8 @@ struct LoopParts {
     Connector& connector;
     Console& console;
     Recorder* recorder = nullptr;  // null without --record
-    WebSide* web = nullptr;
-    MapSide* maps = nullptr;
-    DescribeSide* oscquery = nullptr;
-    ControlSide* control = nullptr;  // with the maps
+    // Each datagram, pass, view and end goes to each in turn.
+    std::vector<Feature*> features;
     bool view = false;     // redrawn in the terminal
     bool summary = false;  // one line a second where no terminal shows the view
     std::string listening;
@@ -82,8 +80,8 @@ private:
 // A destination's line in the view and at the end, one and the same.
 std::string destinationText(const Target& t);
 
-// The lines the tap ends with: what it received and did with it, and each
-// destination's, map's and the control port's counts.
+// The lines the tap ends with: what it received and did with it, each
+// destination's counts, and the features' lines.
 std::string closingLines(const Tap& tap, const LoopParts& parts, std::uint64_t recorded);
 
 }  // namespace tap

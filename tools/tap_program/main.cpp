@@ -53,8 +53,7 @@ int main(int argc, char** argv) {
     console.start();
     features.start([&console](const std::string& l) { console.say(l); }, view);
 
-    tap::LoopParts parts{forwarder, connector, console, recording.recorder(), features.web.get(),
-                         features.maps.get(), features.oscquery.get(), features.control.get(), view,
+    tap::LoopParts parts{forwarder, connector, console, recording.recorder(), features.list(), view,
                          s.summaryElsewhere() && !view, s.listen, listener.boundPort(), !s.noRealtime};
     platform::ServiceNotices notices;
     tap::ServiceReport service(notices);

@@ -1,10 +1,10 @@
 #include "tap_program/wiring.hpp"
 
 #include <cstdio>
+#include <initializer_list>
 
 #include "common/exit_codes.hpp"
 #include "feature/report.hpp"
-#include "platform/system/terminal.hpp"
 #include "tap/connector.hpp"
 
 namespace tap {
@@ -32,21 +32,24 @@ int Features::make(const Settings& s, const Intake& listener) {
     if (s.describing && !(oscquery = makeDescribeSide(s.oscquery, s.groups(), error)))
         return fail(error, common::kExitFailure);
     if (oscquery && maps) maps->reportTo([q = oscquery.get()](const map::MapReport& r) { q->offerMap(r); });
+    if (control) control->actOn(*maps);
     return -1;
 }
 
+std::vector<Feature*> Features::list() const {
+    std::vector<Feature*> all;
+    for (Feature* f : std::initializer_list<Feature*>{web.get(), oscquery.get(), maps.get(), control.get()})
+        if (f != nullptr) all.push_back(f);
+    return all;
+}
+
 void Features::start(const Say& say, bool view) {
-    if (!maps) return;
-    // A reload's line on a terminal the view draws over would be gone at once: the view has it.
-    maps->start(say, !view || !platform::isTerminal(stderr));
-    control->start(*maps, view, say);
+    for (Feature* f : list()) f->start(say, view);
 }
 
 void Features::stop() {
-    if (control) control->stop();
-    if (maps) maps->stop();
-    if (web) web->stop();
-    if (oscquery) oscquery->stop();
+    const std::vector<Feature*> all = list();
+    for (auto f = all.rbegin(); f != all.rend(); ++f) (*f)->stop();
 }
 
 }  // namespace tap

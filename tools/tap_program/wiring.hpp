@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/connect.hpp"
 #include "feature/sides.hpp"
@@ -25,10 +26,15 @@ struct Features {
 
     // Before the run: -1 to go on, or the exit status after one line on stderr.
     int make(const Settings& s, const Intake& listener);
+    // Those made, in the order the loop hands each its turn: the page and
+    // OSCQuery before the maps, whose sends may take longer; the maps
+    // before the controls that act on them.
+    std::vector<Feature*> list() const;
     // With the console: the loader's and the control port's threads. `view`:
     // the view is drawn in the terminal.
     void start(const Say& say, bool view);
-    // At the end; the control port first, so that the terminal takes lines again.
+    // At the end, in the reverse order: the control port first, so that the
+    // terminal takes lines again.
     void stop();
 };
 
