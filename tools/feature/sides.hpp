@@ -1,9 +1,10 @@
-// The tap's optional features as the forwarding loop sees them: the --map
-// files, the --web page and the performer's controls (the control port and
-// the view's keys). Each is built by its own folder (map/side.cpp,
-// web/side.cpp, control/side.cpp), or by an empty twin there
-// (side_none.cpp) when the build lacks its library, so the tap's main and
-// loop never ask which.
+// The tap's optional features as the wiring (tap_program/wiring.cpp) makes
+// and joins them: the --map files, the --web page, --oscquery and the
+// performer's controls (the control port and the view's keys), each a
+// Feature (feature/feature.hpp) with what the others ask of it. Each is
+// built by its own folder (map/side.cpp, web/side.cpp, oscquery/side.cpp,
+// control/side.cpp), or by an empty twin there (side_none.cpp) when the
+// build lacks its library, so the wiring never asks which.
 #pragma once
 
 #include <cstdint>
@@ -123,7 +124,7 @@ struct OscQuerySettings {
 // --oscquery: the stream's addresses described by OSCQuery, and announced
 // by DNS-SD. As a feature: every datagram; in the closing summary, what its
 // clients did not keep up with.
-class DescribeSide : public Feature {
+class OscQuerySide : public Feature {
 public:
     virtual void offerMap(const map::MapReport& report) = 0;
 };
@@ -132,7 +133,7 @@ public:
 const char* oscqueryMissing();
 // Starts the server, says where it is, and announces it and each multicast
 // group among `groups` ("239.255.0.1:9000"); null with `error` when it cannot serve.
-std::unique_ptr<DescribeSide> makeDescribeSide(const OscQuerySettings& settings, const std::vector<std::string>& groups,
+std::unique_ptr<OscQuerySide> makeOscQuerySide(const OscQuerySettings& settings, const std::vector<std::string>& groups,
                                                std::string& error);
 struct ControlSettings {
     std::string host;

@@ -9,7 +9,7 @@
 namespace tap {
 namespace {
 
-class OscQuerySide : public DescribeSide {
+class ServerSide : public OscQuerySide {
 public:
     bool start(const OscQuerySettings& settings, const std::vector<std::string>& groups, std::string& error) {
         if (!server_.start(settings, error)) return false;
@@ -31,9 +31,9 @@ private:
 
 const char* oscqueryMissing() { return nullptr; }
 
-std::unique_ptr<DescribeSide> makeDescribeSide(const OscQuerySettings& settings, const std::vector<std::string>& groups,
+std::unique_ptr<OscQuerySide> makeOscQuerySide(const OscQuerySettings& settings, const std::vector<std::string>& groups,
                                                std::string& error) {
-    auto side = std::make_unique<OscQuerySide>();
+    auto side = std::make_unique<ServerSide>();
     if (!side->start(settings, groups, error)) return nullptr;
     return side;
 }

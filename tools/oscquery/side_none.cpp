@@ -5,7 +5,7 @@ namespace tap {
 
 const char* oscqueryMissing() { return "this build has no --oscquery (it was built without Boost.Beast)"; }
 
-std::unique_ptr<DescribeSide> makeDescribeSide(const OscQuerySettings&, const std::vector<std::string>&,
+std::unique_ptr<OscQuerySide> makeOscQuerySide(const OscQuerySettings&, const std::vector<std::string>&,
                                                std::string& error) {
     error = oscqueryMissing();
     return nullptr;

@@ -25,9 +25,9 @@ std::string destinationText(const Target& t) {
     return destinationLine(t.where().text, t.connected(), c.sent, c.refused, c.dropped);
 }
 
-Tap::Tap(LoopParts parts) : p_(std::move(parts)), notFoundSaid_(p_.forwarder.outputs().size(), false) {}
+ForwardingLoop::ForwardingLoop(LoopParts parts) : p_(std::move(parts)), notFoundSaid_(p_.forwarder.outputs().size(), false) {}
 
-int Tap::run(Intake& intake) {
+int ForwardingLoop::run(Intake& intake) {
     // Before the figures: the thread as it will run. Threads started from
     // here on (the resolver's) begin at normal priority.
     const platform::RealtimeThread realtime(p_.realtime);
@@ -97,7 +97,7 @@ int Tap::run(Intake& intake) {
     return common::kExitOk;
 }
 
-void Tap::readMachine(std::int64_t nowNs) {
+void ForwardingLoop::readMachine(std::int64_t nowNs) {
     const platform::ThreadWaits w = waits_->read();
     if (!w.measured) return;
     runQueue_.note(nowNs, w.runQueueNs);
@@ -110,7 +110,7 @@ void Tap::readMachine(std::int64_t nowNs) {
     waitsRead_ = intake_->waits();
 }
 
-void Tap::handle(const unsigned char* data, const oscpkt::Datagram& d) {
+void ForwardingLoop::handle(const unsigned char* data, const oscpkt::Datagram& d) {
     const std::int64_t nowMono = platform::monotonicNs();
     const std::int64_t arrival = arrivalOnMonotonic(d.receivedNs, platform::wallClockNs(), nowMono);
     Sample sample;
@@ -142,7 +142,7 @@ void Tap::handle(const unsigned char* data, const oscpkt::Datagram& d) {
     }
 }
 
-DatagramHold Tap::held(std::int64_t receivedNs) {
+DatagramHold ForwardingLoop::held(std::int64_t receivedNs) {
     DatagramHold h;
     const std::size_t sends = p_.forwarder.lastHoldCount();
     for (std::size_t i = 0; i < sends; ++i)
@@ -165,7 +165,7 @@ DatagramHold Tap::held(std::int64_t receivedNs) {
     return h;
 }
 
-std::vector<std::string> Tap::actions() const {
+std::vector<std::string> ForwardingLoop::actions() const {
     std::vector<std::string> lines;
     // First, where the eye goes after a save: the map's last reload.
     for (const Feature* f : p_.features) f->viewFirstLines(lines);
@@ -179,7 +179,7 @@ std::vector<std::string> Tap::actions() const {
     return lines;
 }
 
-std::string Tap::ownOutputNamed(const oscpkt::Datagram& d) const {
+std::string ForwardingLoop::ownOutputNamed(const oscpkt::Datagram& d) const {
     for (const Target& t : p_.forwarder.outputs()) {
         const common::DatagramLink* link = t.link();
         if (link != nullptr && link->local().address == d.sourceAddress && link->local().port == d.sourcePort)
@@ -188,7 +188,7 @@ std::string Tap::ownOutputNamed(const oscpkt::Datagram& d) const {
     return "?";
 }
 
-void Tap::takeConnections() {
+void ForwardingLoop::takeConnections() {
     using Outcome = common::Connection::Outcome;
     for (Connector::Result& r : p_.connector.collect()) {
         Target& t = p_.forwarder.outputs()[r.index];
@@ -204,7 +204,7 @@ void Tap::takeConnections() {
     }
 }
 
-void Tap::everySecond() {
+void ForwardingLoop::everySecond() {
     readMachine(platform::monotonicNs());
     std::vector<Target>& targets = p_.forwarder.outputs();
     for (std::size_t i = 0; i < targets.size(); ++i)
@@ -218,7 +218,7 @@ void Tap::everySecond() {
         p_.service->status(serviceStatus(stats_, targets, p_.forwarder.counts(), platform::wallClockNs()));
 }
 
-std::string closingLines(const Tap& tap, const LoopParts& parts, std::uint64_t recorded) {
+std::string closingLines(const ForwardingLoop& tap, const LoopParts& parts, std::uint64_t recorded) {
     const ForwardCounts& counts = parts.forwarder.counts();
     std::string done = std::to_string(counts.forwarded) + " forwarded";
     // A tap without destinations forwards nothing: what it did is what its features did.

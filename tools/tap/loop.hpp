@@ -1,7 +1,7 @@
-// The tap's forwarding thread: receives, forwards, hands each datagram to
-// the recorder, the maps and the web side (none of which may hold it up),
-// and draws the view. The terminal, the file, the resolver and the web side
-// each have a thread of their own.
+// The tap's forwarding loop, on its own thread: receives, forwards, hands
+// each datagram to the recorder and the features (none of which may hold
+// it up), and draws the view. The terminal, the file, the resolver and the
+// features each have a thread of their own.
 #pragma once
 
 #include <cstdint>
@@ -38,9 +38,9 @@ struct LoopParts {
     ServiceReport* service = nullptr;  // null when no service manager started the tap
 };
 
-class Tap {
+class ForwardingLoop {
 public:
-    explicit Tap(LoopParts parts);
+    explicit ForwardingLoop(LoopParts parts);
     // Until a stop is asked for; the exit status.
     int run(Intake& intake);
 
@@ -82,6 +82,6 @@ std::string destinationText(const Target& t);
 
 // The lines the tap ends with: what it received and did with it, each
 // destination's counts, and the features' lines.
-std::string closingLines(const Tap& tap, const LoopParts& parts, std::uint64_t recorded);
+std::string closingLines(const ForwardingLoop& tap, const LoopParts& parts, std::uint64_t recorded);
 
 }  // namespace tap

@@ -55,11 +55,11 @@ bool sameTcpSocket(const std::string& a, const std::string& b, int port) {
     return false;
 }
 
-int checkDescribing(Settings& s, const Given& g) {
+int checkOscQuery(Settings& s, const Given& g) {
     std::string error;
     if (!common::readMulticastSettings(g.ttl, g.interface, s.multicast, error)) return usage(error);
-    s.describing = g.oscquery;
-    if (!s.describing) return s.oscquery.name.empty() ? -1 : usage("--name needs --oscquery");
+    s.oscqueryServing = g.oscquery;
+    if (!s.oscqueryServing) return s.oscquery.name.empty() ? -1 : usage("--name needs --oscquery");
     if (oscqueryMissing() != nullptr) return usage(oscqueryMissing());
     if (!common::parseEndpoint(g.oscqueryText, "127.0.0.1", s.oscquery.host, s.oscquery.port, error))
         return usage("--oscquery " + error);
@@ -93,7 +93,7 @@ int check(Settings& s, const Given& g) {
         return usage("--web " + error);
     if (s.serving && webMissing() != nullptr) return usage(webMissing());
     if (!s.mapFiles.empty() && mapsMissing() != nullptr) return usage(mapsMissing());
-    return checkDescribing(s, g);
+    return checkOscQuery(s, g);
 }
 
 // Whether `host` is this computer: a datagram to it and `port` would reach

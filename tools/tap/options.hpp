@@ -26,7 +26,7 @@ struct Settings {
     bool check = false;
     bool watch = false;
     common::MulticastSettings multicast;
-    bool describing = false;  // --oscquery
+    bool oscqueryServing = false;  // --oscquery
     OscQuerySettings oscquery;
     bool noView = false;
     bool noRealtime = false;  // the forwarding thread stays at normal priority

@@ -1,7 +1,8 @@
 // trackosc-tap: receives the bridge's stream and, in one process, forwards it
 // to any number of listeners in the shape each needs, records, shows and maps
-// it (--map), serves it to browsers (--web) and takes a performer's controls
-// (--control, keys). This file wires the parts; tap/loop.hpp is the forwarding thread.
+// it (--map), serves it to browsers (--web), describes it by OSCQuery
+// (--oscquery) and takes a performer's controls (--control, keys). This file
+// and wiring.cpp put the parts together; tap/loop.hpp is the forwarding loop.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
     platform::ServiceNotices notices;
     tap::ServiceReport service(notices);
     if (service.present()) parts.service = &service;
-    tap::Tap loop(parts);
+    tap::ForwardingLoop loop(parts);
     service.ready(platform::monotonicNs());
     int rc = loop.run(listener);
     service.stopping();

@@ -29,7 +29,7 @@ int Features::make(const Settings& s, const Intake& listener) {
     if (s.serving && !(web = makeWebSide(s.web, maps ? &maps->desk() : nullptr, error)))
         return fail(error, common::kExitFailure);
     if (web && maps) maps->reportTo([w = web.get()](const map::MapReport& r) { w->offerMap(r); });
-    if (s.describing && !(oscquery = makeDescribeSide(s.oscquery, s.groups(), error)))
+    if (s.oscqueryServing && !(oscquery = makeOscQuerySide(s.oscquery, s.groups(), error)))
         return fail(error, common::kExitFailure);
     if (oscquery && maps) maps->reportTo([q = oscquery.get()](const map::MapReport& r) { q->offerMap(r); });
     if (control) control->actOn(*maps);

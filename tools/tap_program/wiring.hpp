@@ -18,7 +18,7 @@ struct Features {
     std::unique_ptr<ControlSide> control;  // with --map
     std::unique_ptr<MapSide> maps;
     std::unique_ptr<WebSide> web;
-    std::unique_ptr<DescribeSide> oscquery;
+    std::unique_ptr<OscQuerySide> oscquery;
     // A destination that would send into the tap's own listening socket or
     // its control port; the listener's and the control port's addresses
     // are set once they are open, and the other threads only read them.
