@@ -32,8 +32,9 @@ int fail(const std::string& text, int status) {
 
 int main(int argc, char** argv) {
     tap::Settings s;
-    if (const int done = tap::readCommandLine(argc, argv, s); done >= 0) return done;
-    if (s.check) return tap::checkMapFiles(s.mapFiles, tap::loopsBackTo(s.listenHost, s.listenPort));
+    tap::Features features;
+    if (const int done = features.readCommandLine(argc, argv, s); done >= 0) return done;
+    if (s.check) return tap::checkMapFiles(features.mapOptions.files, tap::loopsBackTo(s.listenHost, s.listenPort));
     platform::catchStopSignals();
     platform::preciseWakeUps();
     common::setMulticastSettings(s.multicast);
@@ -41,7 +42,6 @@ int main(int argc, char** argv) {
     std::string error;
     tap::Intake listener;
     if (!listener.open(s.listenHost, s.listenPort, error)) return fail(error, common::kExitFailure);
-    tap::Features features;
     if (const int done = features.make(s, listener); done >= 0) return done;
 
     tap::Forwarder forwarder(s.destinations);

@@ -8,13 +8,22 @@
 #include <vector>
 
 #include "common/connect.hpp"
+#include "control/options.hpp"
 #include "feature/sides.hpp"
+#include "map/options.hpp"
+#include "oscquery/options.hpp"
 #include "tap/intake.hpp"
 #include "tap/options.hpp"
+#include "web/options.hpp"
 
 namespace tap {
 
 struct Features {
+    // Each feature's part of the command line.
+    WebOptions webOptions;
+    MapOptions mapOptions;
+    ControlOptions controlOptions;
+    OscQueryOptions oscqueryOptions;
     std::unique_ptr<ControlSide> control;  // with --map
     std::unique_ptr<MapSide> maps;
     std::unique_ptr<WebSide> web;
@@ -24,6 +33,9 @@ struct Features {
     // are set once they are open, and the other threads only read them.
     common::LoopsBack loopsBack;
 
+    // The tap's options and the features', parsed and checked: -1 to go on;
+    // otherwise the exit status, after --help or --version or one line on stderr.
+    int readCommandLine(int argc, char** argv, Settings& s);
     // Before the run: -1 to go on, or the exit status after one line on stderr.
     int make(const Settings& s, const Intake& listener);
     // Those made, in the order the loop hands each its turn: the page and
