@@ -29,10 +29,10 @@ struct LoopParts {
     Console& console;
     Recorder* recorder = nullptr;  // null without --record
     // Each datagram, pass, view and end goes to each in turn.
-    std::vector<Feature*> features;
+    std::vector<Feature*> features{};
     bool view = false;     // redrawn in the terminal
     bool summary = false;  // one line a second where no terminal shows the view
-    std::string listening;
+    std::string listening{};  // where it listens, as given
     std::uint16_t listenPort = 0;
     bool realtime = true;  // asked for, unless --no-realtime
     ServiceReport* service = nullptr;  // null when no service manager started the tap
@@ -72,7 +72,7 @@ private:
     // Sleeps of the thread's own accord and waits made, at the last reading.
     std::uint64_t sleepsRead_ = 0, waitsRead_ = 0;
     const Intake* intake_ = nullptr;
-    // As granted, and as it is once given up: neither changes while the web side may read it.
+    // As granted, and as it is once given up: neither changes while a feature may read it.
     std::string scheduling_[2];
     bool givenUp_ = false;
 };

@@ -54,8 +54,14 @@ int main(int argc, char** argv) {
     console.start();
     features.start([&console](const std::string& l) { console.say(l); }, view);
 
-    tap::LoopParts parts{forwarder, connector, console, recording.recorder(), features.list(), view,
-                         s.summaryElsewhere() && !view, s.listen, listener.boundPort(), !s.noRealtime};
+    tap::LoopParts parts{forwarder, connector, console};
+    parts.recorder = recording.recorder();
+    parts.features = features.list();
+    parts.view = view;
+    parts.summary = s.summaryElsewhere() && !view;
+    parts.listening = s.listen;
+    parts.listenPort = listener.boundPort();
+    parts.realtime = !s.noRealtime;
     platform::ServiceNotices notices;
     tap::ServiceReport service(notices);
     if (service.present()) parts.service = &service;
