@@ -19,12 +19,12 @@
 #include <thread>
 
 #include "allocations.hpp"
+#include "feature/report.hpp"
+#include "feature/shapes.hpp"
 #include "map/map_file.hpp"
 #include "map/mapping.hpp"
 #include "map/recenter.hpp"
-#include "map/report.hpp"
 #include "midi/output.hpp"
-#include "tap/shapes.hpp"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <cstring>
 #include <vector>
 
+#include "feature/sample.hpp"
+#include "feature/shapes.hpp"
 #include "osc/osc_reader.hpp"
 #include "osc/oscpkt.hpp"
-#include "tap/sample.hpp"
-#include "tap/shapes.hpp"
 
 namespace {
 

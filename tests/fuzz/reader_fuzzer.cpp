@@ -13,10 +13,10 @@
 #include <memory>
 #include <string>
 
-#include "osc_reader.hpp"
 #include "common/pcap.hpp"
-#include "tap/shapes.hpp"
-#include "tap/sample.hpp"
+#include "feature/sample.hpp"
+#include "feature/shapes.hpp"
+#include "osc_reader.hpp"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "midi/spsc_queue.hpp"
+#include "common/spsc_queue.hpp"
+#include "feature/sides.hpp"
 #include "platform/system/key_input.hpp"
-#include "tap/sides.hpp"
 
 namespace map {
 struct Action;

@@ -2,12 +2,12 @@
 
 #include <vector>
 
+#include "feature/say.hpp"
+#include "feature/stream_stats.hpp"
 #include "osc/udp_sender.hpp"
 #include "platform/system/clock.hpp"
 #include "platform/system/stop.hpp"
 #include "platform/system/thread_name.hpp"
-#include "tap/console.hpp"
-#include "tap/watch.hpp"
 
 namespace control {
 namespace {

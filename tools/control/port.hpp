@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "control/commands.hpp"
+#include "feature/sides.hpp"
 #include "map/actions.hpp"
 #include "osc/udp_listener.hpp"
-#include "tap/sides.hpp"
 
 namespace control {
 

@@ -1,11 +1,11 @@
-// The performer's controls as the tap runs them (tap/sides.hpp): the
+// The performer's controls as the tap runs them (feature/sides.hpp): the
 // control port and the view's keys, both over the maps' actions. In a
 // build without the maps, side_none.cpp stands here.
 #include <memory>
 
 #include "control/keys.hpp"
 #include "control/port.hpp"
-#include "tap/sides.hpp"
+#include "feature/sides.hpp"
 
 namespace tap {
 namespace {
@@ -18,22 +18,22 @@ public:
         return port_->open(s.host, s.port, error);
     }
     bool receives(const oscpkt::Endpoint& to) const override { return port_ && port_->receives(to); }
-    void start(MapSide& maps, bool keys, Say say) override {
-        maps_ = &maps;
-        if (port_) port_->start(maps.actions(), std::move(say));
-        keysOn_ = keys && keys_.start();
+    void actOn(MapSide& maps) override { maps_ = &maps; }
+    void start(const Say& say, bool view) override {
+        if (port_) port_->start(maps_->actions(), say);
+        keysOn_ = view && keys_.start();
     }
     void onLoop() override {
         if (keysOn_) keys_.onLoop(*maps_);
     }
-    std::vector<std::string> viewLines() const override {
-        std::vector<std::string> lines;
+    void viewLines(std::vector<std::string>& lines) const override {
         if (port_) lines.push_back(port_->status());
         if (keysOn_)
             for (std::string& l : keys_.viewLines(*maps_)) lines.push_back(std::move(l));
-        return lines;
     }
-    std::string status() const override { return port_ ? port_->status() : std::string(); }
+    void closingLines(std::vector<std::string>& lines) const override {
+        if (port_ && !port_->status().empty()) lines.push_back(port_->status());
+    }
     void stop() override {
         keys_.stop();
         if (port_) port_->stop();

@@ -1,6 +1,6 @@
 // A build without the maps has nothing for a performer to control: no
 // --control and no keys.
-#include "tap/sides.hpp"
+#include "feature/sides.hpp"
 
 namespace tap {
 

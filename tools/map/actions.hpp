@@ -26,9 +26,9 @@
 #include <string>
 #include <string_view>
 
+#include "feature/sample.hpp"
 #include "map/recenter.hpp"
 #include "map/transforms.hpp"
-#include "tap/sample.hpp"
 
 namespace map {
 

@@ -6,7 +6,8 @@
 #include "common/endpoint.hpp"
 #include "common/rate_cap.hpp"
 
-// toml++ in this one file: it is large, and nothing else needs it.
+// toml++ only where a map file is read (here) or edited (toml_edit.cpp):
+// it is large, and nothing else needs it.
 #include <toml++/toml.h>
 
 namespace map {

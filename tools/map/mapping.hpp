@@ -11,15 +11,16 @@
 #include <string_view>
 #include <vector>
 
+#include "common/datagram_link.hpp"
+#include "feature/report.hpp"
+#include "feature/sample.hpp"
+#include "feature/sends.hpp"
 #include "map/midi_map.hpp"
 #include "map/recenter.hpp"
-#include "map/report.hpp"
 #include "map/sources.hpp"
 #include "map/transforms.hpp"
 #include "osc/oscpkt.hpp"
 #include "osc/udp_sender.hpp"
-#include "tap/forwarder.hpp"
-#include "tap/sample.hpp"
 
 namespace map {
 

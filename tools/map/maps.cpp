@@ -6,12 +6,12 @@
 
 #include "common/connect.hpp"
 #include "common/words.hpp"
+#include "feature/say.hpp"
 #include "map/map_file.hpp"
 #include "map/recenter_store.hpp"
 #include "map/toml_edit.hpp"
 #include "platform/system/clock.hpp"
 #include "platform/system/thread_name.hpp"
-#include "tap/console.hpp"
 
 namespace map {
 namespace {
@@ -24,9 +24,9 @@ void destroy(std::atomic<Mapping*>& slot) { delete slot.exchange(nullptr); }
 
 }  // namespace
 
-Maps::Maps(Settings settings) : settings_(std::move(settings)), say_(tap::Console::sayNow) {
+Maps::Maps(Settings settings) : settings_(std::move(settings)), say_(tap::sayNow) {
     running_.resize(settings_.files.size());
-    midi_.setSay([](const std::string& l) { tap::Console::sayNow(tap::line(l)); });
+    midi_.setSay([](const std::string& l) { tap::sayNow(tap::line(l)); });
     for (const std::string& path : settings_.files) {
         auto f = std::make_unique<File>();
         f->path = path;

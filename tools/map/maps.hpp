@@ -26,13 +26,13 @@
 
 #include "common/connect.hpp"
 #include "common/posted_text.hpp"
+#include "feature/sample.hpp"
+#include "feature/sides.hpp"
 #include "map/actions.hpp"
 #include "map/mapping.hpp"
 #include "map/midi_ports.hpp"
 #include "osc/udp_sender.hpp"
 #include "platform/system/files.hpp"
-#include "tap/sample.hpp"
-#include "tap/sides.hpp"
 
 namespace map {
 

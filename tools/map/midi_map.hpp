@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "map/report.hpp"
+#include "feature/report.hpp"
 #include "map/sources.hpp"
 #include "map/transforms.hpp"
 #include "midi/port.hpp"

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "feature/sample.hpp"
 #include "map/sources.hpp"
-#include "tap/sample.hpp"
 
 namespace map {
 

@@ -1,11 +1,13 @@
-// The --map files as the tap runs them (tap/sides.hpp); in a build without
+// The --map files as the tap runs them (feature/sides.hpp); in a build without
 // toml++, side_none.cpp stands here.
 #include <cstdio>
 
 #include "common/exit_codes.hpp"
+#include "common/words.hpp"
+#include "feature/sides.hpp"
 #include "map/maps.hpp"
 #include "map/toml_edit.hpp"
-#include "tap/sides.hpp"
+#include "platform/system/terminal.hpp"
 
 namespace tap {
 namespace {
@@ -39,12 +41,33 @@ class MapsSide : public MapSide, public MapDesk {
 public:
     explicit MapsSide(map::Maps::Settings settings) : maps_(std::move(settings)) {}
     bool load(std::string& error) { return maps_.load(error); }
-    void start(Say say, bool sayReloads) override { maps_.start(std::move(say), sayReloads); }
+    void start(const Say& say, bool view) override {
+        // A reload's line on a terminal the view draws over would be gone at once: the view has it.
+        maps_.start(say, !view || !platform::isTerminal(stderr));
+    }
     void stop() override { maps_.stop(); }
-    void onBundle(const Sample& sample, std::int64_t nowNs) override { maps_.onBundle(sample, nowNs); }
-    std::vector<std::string> status() const override { return maps_.statusLines(); }
-    std::vector<std::string> reloads() const override { return maps_.reloadLines(); }
-    Sent sent() const override {
+    void onDatagram(const Received& r) override {
+        if (r.sample != nullptr) maps_.onBundle(*r.sample, r.arrivalNs);
+    }
+    void viewFirstLines(std::vector<std::string>& lines) const override {
+        for (std::string& l : maps_.reloadLines()) lines.push_back("map " + std::move(l));
+    }
+    void viewLines(std::vector<std::string>& lines) const override {
+        for (std::string& l : maps_.statusLines()) lines.push_back(std::move(l));
+    }
+    void closingLines(std::vector<std::string>& lines) const override { viewLines(lines); }
+    // A tap with maps alone forwards nothing: what it did is what its maps sent.
+    std::string doneInstead() const override {
+        const Sent sent = this->sent();
+        return common::counted(sent.datagrams, "datagram") +
+               (sent.midi ? " and " + common::counted(sent.midiMessages, "MIDI message") : "") + " sent by the maps";
+    }
+    // What the maps sent, all destinations and ports together.
+    struct Sent {
+        std::uint64_t datagrams = 0, midiMessages = 0;
+        bool midi = false;  // a map has MIDI ports
+    };
+    Sent sent() const {
         Sent s;
         for (std::size_t i = 0; i < maps_.size(); ++i) {
             const map::Mapping* m = maps_.current(i);

@@ -1,6 +1,6 @@
 // A build without toml++ has no --map: the tap says so and goes on without.
 #include "common/exit_codes.hpp"
-#include "tap/sides.hpp"
+#include "feature/sides.hpp"
 
 namespace tap {
 

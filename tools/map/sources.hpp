@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "feature/sample.hpp"
 #include "map/transforms.hpp"
-#include "tap/sample.hpp"
 
 namespace map {
 

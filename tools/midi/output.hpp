@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "common/posted_text.hpp"
+#include "common/spsc_queue.hpp"
 #include "midi/message.hpp"
 #include "midi/port.hpp"
 #include "midi/rule.hpp"
 #include "midi/selection_memory.hpp"
-#include "midi/spsc_queue.hpp"
 #include "platform/system/wakeup.hpp"
 
 namespace midi {

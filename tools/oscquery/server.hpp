@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "map/report.hpp"
+#include "feature/report.hpp"
+#include "feature/sides.hpp"
 #include "osc/udp_listener.hpp"
-#include "tap/sides.hpp"
 
 namespace oscquery {
 

@@ -1,15 +1,15 @@
-// --oscquery as the tap runs it (tap/sides.hpp); in a build without
+// --oscquery as the tap runs it (feature/sides.hpp); in a build without
 // Boost.Beast, side_none.cpp stands here.
 #include <cstdio>
 
-#include "map/report.hpp"
+#include "feature/report.hpp"
+#include "feature/sides.hpp"
 #include "oscquery/server.hpp"
-#include "tap/sides.hpp"
 
 namespace tap {
 namespace {
 
-class OscQuerySide : public DescribeSide {
+class ServerSide : public OscQuerySide {
 public:
     bool start(const OscQuerySettings& settings, const std::vector<std::string>& groups, std::string& error) {
         if (!server_.start(settings, error)) return false;
@@ -18,7 +18,7 @@ public:
         server_.announce(groups);
         return true;
     }
-    void offer(const unsigned char* data, const oscpkt::Datagram& d) override { server_.offer(data, d); }
+    void onDatagram(const Received& r) override { server_.offer(r.data, r.datagram); }
     void offerMap(const map::MapReport& report) override { server_.offerMap(report); }
     void stop() override { server_.stop(); }
     std::string summary() const override { return server_.summary(); }
@@ -31,9 +31,9 @@ private:
 
 const char* oscqueryMissing() { return nullptr; }
 
-std::unique_ptr<DescribeSide> makeDescribeSide(const OscQuerySettings& settings, const std::vector<std::string>& groups,
+std::unique_ptr<OscQuerySide> makeOscQuerySide(const OscQuerySettings& settings, const std::vector<std::string>& groups,
                                                std::string& error) {
-    auto side = std::make_unique<OscQuerySide>();
+    auto side = std::make_unique<ServerSide>();
     if (!side->start(settings, groups, error)) return nullptr;
     return side;
 }

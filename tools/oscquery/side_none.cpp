@@ -1,11 +1,11 @@
 // A build without Boost.Beast has no --oscquery: the tap says so.
-#include "tap/sides.hpp"
+#include "feature/sides.hpp"
 
 namespace tap {
 
 const char* oscqueryMissing() { return "this build has no --oscquery (it was built without Boost.Beast)"; }
 
-std::unique_ptr<DescribeSide> makeDescribeSide(const OscQuerySettings&, const std::vector<std::string>&,
+std::unique_ptr<OscQuerySide> makeOscQuerySide(const OscQuerySettings&, const std::vector<std::string>&,
                                                std::string& error) {
     error = oscqueryMissing();
     return nullptr;

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "map/report.hpp"
-#include "tap/sample.hpp"
+#include "feature/report.hpp"
+#include "feature/sample.hpp"
 
 namespace oscquery {
 

@@ -45,11 +45,6 @@ void Console::say(std::string line) {
     wake_.notify_one();
 }
 
-void Console::sayNow(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-}
-
 void Console::run() {
     platform::nameThisThread("tap console");
     std::string frame;

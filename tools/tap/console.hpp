@@ -13,10 +13,9 @@
 #include <string>
 #include <thread>
 
-namespace tap {
+#include "feature/say.hpp"
 
-// One line of the tap's own, for stderr: "trackosc-tap: TEXT" and its newline.
-inline std::string line(const std::string& text) { return "trackosc-tap: " + text + "\n"; }
+namespace tap {
 
 class Console {
 public:
@@ -36,9 +35,6 @@ public:
     // False when the console did not take it in time; the thread is then
     // left behind.
     bool finish(std::int64_t limitNs);
-
-    // Writes directly when the thread was never started (before the run).
-    static void sayNow(const std::string& line);
 
 private:
     void run();

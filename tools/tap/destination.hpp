@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "tap/shapes.hpp"
+#include "feature/shapes.hpp"
 
 namespace tap {
 

@@ -13,24 +13,14 @@
 
 #include "common/datagram_link.hpp"
 #include "common/rate_cap.hpp"
+#include "feature/sample.hpp"
+#include "feature/sends.hpp"
+#include "feature/shapes.hpp"
 #include "osc/oscpkt.hpp"
 #include "osc/udp_sender.hpp"
 #include "tap/destination.hpp"
-#include "tap/sample.hpp"
-#include "tap/shapes.hpp"
 
 namespace tap {
-
-struct TargetCounts {
-    std::uint64_t sent = 0;     // datagrams the system took
-    std::uint64_t refused = 0;  // turned away: nobody listening there, no route
-    std::uint64_t dropped = 0;  // the socket's buffer was full
-};
-
-// A destination's line in the view and in the summary at the end, one and
-// the same: "-> WHERE: N sent, N refused, N dropped".
-std::string destinationLine(const std::string& where, bool connected, std::uint64_t sent, std::uint64_t refused,
-                            std::uint64_t dropped);
 
 class Target {
 public:

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "common/exit_codes.hpp"
-#include "common/words.hpp"
 #include "platform/system/clock.hpp"
 #include "platform/system/realtime.hpp"
 #include "platform/system/stop.hpp"
@@ -26,9 +25,9 @@ std::string destinationText(const Target& t) {
     return destinationLine(t.where().text, t.connected(), c.sent, c.refused, c.dropped);
 }
 
-Tap::Tap(LoopParts parts) : p_(std::move(parts)), notFoundSaid_(p_.forwarder.outputs().size(), false) {}
+ForwardingLoop::ForwardingLoop(LoopParts parts) : p_(std::move(parts)), notFoundSaid_(p_.forwarder.outputs().size(), false) {}
 
-int Tap::run(Intake& intake) {
+int ForwardingLoop::run(Intake& intake) {
     // Before the figures: the thread as it will run. Threads started from
     // here on (the resolver's) begin at normal priority.
     const platform::RealtimeThread realtime(p_.realtime);
@@ -72,7 +71,7 @@ int Tap::run(Intake& intake) {
         }
         p_.forwarder.onQueueEmpty(platform::monotonicNs());
         takeConnections();
-        if (p_.control != nullptr) p_.control->onLoop();
+        for (Feature* f : p_.features) f->onLoop();
         const std::int64_t after = platform::monotonicNs();
         if (p_.service != nullptr) p_.service->onLoop(after);
         if (p_.view && after >= nextRedraw) {
@@ -98,7 +97,7 @@ int Tap::run(Intake& intake) {
     return common::kExitOk;
 }
 
-void Tap::readMachine(std::int64_t nowNs) {
+void ForwardingLoop::readMachine(std::int64_t nowNs) {
     const platform::ThreadWaits w = waits_->read();
     if (!w.measured) return;
     runQueue_.note(nowNs, w.runQueueNs);
@@ -111,7 +110,7 @@ void Tap::readMachine(std::int64_t nowNs) {
     waitsRead_ = intake_->waits();
 }
 
-void Tap::handle(const unsigned char* data, const oscpkt::Datagram& d) {
+void ForwardingLoop::handle(const unsigned char* data, const oscpkt::Datagram& d) {
     const std::int64_t nowMono = platform::monotonicNs();
     const std::int64_t arrival = arrivalOnMonotonic(d.receivedNs, platform::wallClockNs(), nowMono);
     Sample sample;
@@ -126,10 +125,9 @@ void Tap::handle(const unsigned char* data, const oscpkt::Datagram& d) {
         return;
     }
     const DatagramHold h = held(arrival);
-    // After the destinations: the web side never delays them.
-    if (p_.web != nullptr) p_.web->offer(data, d, h);
-    if (p_.oscquery != nullptr) p_.oscquery->offer(data, d);
-    if (p_.maps != nullptr && isBundle) p_.maps->onBundle(sample, arrival);
+    // After the destinations: the features never delay them.
+    const Received r{data, d, h, s, arrival};
+    for (Feature* f : p_.features) f->onDatagram(r);
     stats_.add(d.receivedNs, d.sourceAddress, d.sourcePort, isBundle, s);
     if (p_.recorder != nullptr) {
         common::pcap::UdpPacket packet;
@@ -144,7 +142,7 @@ void Tap::handle(const unsigned char* data, const oscpkt::Datagram& d) {
     }
 }
 
-DatagramHold Tap::held(std::int64_t receivedNs) {
+DatagramHold ForwardingLoop::held(std::int64_t receivedNs) {
     DatagramHold h;
     const std::size_t sends = p_.forwarder.lastHoldCount();
     for (std::size_t i = 0; i < sends; ++i)
@@ -167,26 +165,21 @@ DatagramHold Tap::held(std::int64_t receivedNs) {
     return h;
 }
 
-std::vector<std::string> Tap::actions() const {
+std::vector<std::string> ForwardingLoop::actions() const {
     std::vector<std::string> lines;
     // First, where the eye goes after a save: the map's last reload.
-    if (p_.maps != nullptr)
-        for (std::string& l : p_.maps->reloads()) lines.push_back("map " + std::move(l));
+    for (const Feature* f : p_.features) f->viewFirstLines(lines);
     for (const Target& t : p_.forwarder.outputs()) lines.push_back(destinationText(t));
     lines.push_back("forwarding thread: " + scheduling());
     if (p_.recorder != nullptr)
         lines.push_back(std::string(p_.recorder->failed() ? "recording stopped: " : "recording: ") +
                         std::to_string(p_.recorder->recorded()) + " recorded, " +
                         std::to_string(p_.recorder->lost()) + " not recorded");
-    if (p_.web != nullptr) lines.push_back(p_.web->status());
-    if (p_.maps != nullptr)
-        for (std::string& l : p_.maps->status()) lines.push_back(std::move(l));
-    if (p_.control != nullptr)
-        for (std::string& l : p_.control->viewLines()) lines.push_back(std::move(l));
+    for (const Feature* f : p_.features) f->viewLines(lines);
     return lines;
 }
 
-std::string Tap::ownOutputNamed(const oscpkt::Datagram& d) const {
+std::string ForwardingLoop::ownOutputNamed(const oscpkt::Datagram& d) const {
     for (const Target& t : p_.forwarder.outputs()) {
         const common::DatagramLink* link = t.link();
         if (link != nullptr && link->local().address == d.sourceAddress && link->local().port == d.sourcePort)
@@ -195,7 +188,7 @@ std::string Tap::ownOutputNamed(const oscpkt::Datagram& d) const {
     return "?";
 }
 
-void Tap::takeConnections() {
+void ForwardingLoop::takeConnections() {
     using Outcome = common::Connection::Outcome;
     for (Connector::Result& r : p_.connector.collect()) {
         Target& t = p_.forwarder.outputs()[r.index];
@@ -211,7 +204,7 @@ void Tap::takeConnections() {
     }
 }
 
-void Tap::everySecond() {
+void ForwardingLoop::everySecond() {
     readMachine(platform::monotonicNs());
     std::vector<Target>& targets = p_.forwarder.outputs();
     for (std::size_t i = 0; i < targets.size(); ++i)
@@ -225,31 +218,30 @@ void Tap::everySecond() {
         p_.service->status(serviceStatus(stats_, targets, p_.forwarder.counts(), platform::wallClockNs()));
 }
 
-std::string closingLines(const Tap& tap, const LoopParts& parts, std::uint64_t recorded) {
+std::string closingLines(const ForwardingLoop& tap, const LoopParts& parts, std::uint64_t recorded) {
     const ForwardCounts& counts = parts.forwarder.counts();
     std::string done = std::to_string(counts.forwarded) + " forwarded";
-    // A tap with maps alone forwards nothing: what it did is what its maps sent.
-    if (parts.forwarder.outputs().empty() && parts.maps != nullptr) {
-        const MapSide::Sent sent = parts.maps->sent();
-        done = common::counted(sent.datagrams, "datagram") +
-               (sent.midi ? " and " + common::counted(sent.midiMessages, "MIDI message") : "") + " sent by the maps";
-    }
+    // A tap without destinations forwards nothing: what it did is what its features did.
+    if (parts.forwarder.outputs().empty())
+        for (const Feature* f : parts.features)
+            if (std::string instead = f->doneInstead(); !instead.empty()) {
+                done = std::move(instead);
+                break;
+            }
     std::string summary = std::to_string(tap.stats().received()) + " received, " + done + ", " +
                           std::to_string(recorded) + " recorded, " + std::to_string(tap.stats().malformed()) +
                           " malformed";
     if (parts.recorder != nullptr && parts.recorder->lost() > 0)
         summary += ", " + std::to_string(parts.recorder->lost()) + " not recorded";
     if (counts.looped > 0) summary += ", " + std::to_string(counts.looped) + " looped";
-    if (parts.web != nullptr && parts.web->dropped() > 0)
-        summary += ", " + std::to_string(parts.web->dropped()) + " not handed to the web (it did not keep up)";
-    if (parts.oscquery != nullptr) summary += parts.oscquery->summary();
+    for (const Feature* f : parts.features) summary += f->summary();
     std::string closing = line(summary);
     for (const Target& t : parts.forwarder.outputs()) closing += line(destinationText(t));
     closing += line("forwarding thread: " + tap.scheduling());
     closing += line("forwarding: " + holdText(tap.hold(), platform::threadWaitsMissing()));
-    if (parts.maps != nullptr)
-        for (const std::string& l : parts.maps->status()) closing += line(l);
-    if (parts.control != nullptr && !parts.control->status().empty()) closing += line(parts.control->status());
+    std::vector<std::string> lines;
+    for (const Feature* f : parts.features) f->closingLines(lines);
+    for (const std::string& l : lines) closing += line(l);
     return closing;
 }
 

@@ -1,23 +1,23 @@
-// The tap's forwarding thread: receives, forwards, hands each datagram to
-// the recorder, the maps and the web side (none of which may hold it up),
-// and draws the view. The terminal, the file, the resolver and the web side
-// each have a thread of their own.
+// The tap's forwarding loop, on its own thread: receives, forwards, hands
+// each datagram to the recorder and the features (none of which may hold
+// it up), and draws the view. The terminal, the file, the resolver and the
+// features each have a thread of their own.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "feature/hold.hpp"
 #include "platform/system/thread_waits.hpp"
+#include "feature/feature.hpp"
 #include "tap/connector.hpp"
 #include "tap/console.hpp"
 #include "tap/forwarder.hpp"
-#include "tap/hold.hpp"
 #include "tap/intake.hpp"
 #include "tap/receive_wait.hpp"
 #include "tap/recorder.hpp"
 #include "tap/service.hpp"
-#include "tap/sides.hpp"
 #include "tap/watch.hpp"
 
 namespace tap {
@@ -28,21 +28,19 @@ struct LoopParts {
     Connector& connector;
     Console& console;
     Recorder* recorder = nullptr;  // null without --record
-    WebSide* web = nullptr;
-    MapSide* maps = nullptr;
-    DescribeSide* oscquery = nullptr;
-    ControlSide* control = nullptr;  // with the maps
+    // Each datagram, pass, view and end goes to each in turn.
+    std::vector<Feature*> features{};
     bool view = false;     // redrawn in the terminal
     bool summary = false;  // one line a second where no terminal shows the view
-    std::string listening;
+    std::string listening{};  // where it listens, as given
     std::uint16_t listenPort = 0;
     bool realtime = true;  // asked for, unless --no-realtime
     ServiceReport* service = nullptr;  // null when no service manager started the tap
 };
 
-class Tap {
+class ForwardingLoop {
 public:
-    explicit Tap(LoopParts parts);
+    explicit ForwardingLoop(LoopParts parts);
     // Until a stop is asked for; the exit status.
     int run(Intake& intake);
 
@@ -74,7 +72,7 @@ private:
     // Sleeps of the thread's own accord and waits made, at the last reading.
     std::uint64_t sleepsRead_ = 0, waitsRead_ = 0;
     const Intake* intake_ = nullptr;
-    // As granted, and as it is once given up: neither changes while the web side may read it.
+    // As granted, and as it is once given up: neither changes while a feature may read it.
     std::string scheduling_[2];
     bool givenUp_ = false;
 };
@@ -82,8 +80,8 @@ private:
 // A destination's line in the view and at the end, one and the same.
 std::string destinationText(const Target& t);
 
-// The lines the tap ends with: what it received and did with it, and each
-// destination's, map's and the control port's counts.
-std::string closingLines(const Tap& tap, const LoopParts& parts, std::uint64_t recorded);
+// The lines the tap ends with: what it received and did with it, each
+// destination's counts, and the features' lines.
+std::string closingLines(const ForwardingLoop& tap, const LoopParts& parts, std::uint64_t recorded);
 
 }  // namespace tap

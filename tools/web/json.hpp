@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "map/report.hpp"
-#include "tap/hold.hpp"
-#include "tap/sample.hpp"
-#include "tap/watch.hpp"
+#include "feature/hold.hpp"
+#include "feature/report.hpp"
+#include "feature/sample.hpp"
+#include "feature/stream_stats.hpp"
 
 namespace web {
 
@@ -53,7 +53,7 @@ struct WebCounts {
 //                "own_p50_ms","own_p99_ms","own_max_ms",
 //                "run_queue_ms","involuntary_switches","slept_outside_wait",
 //                "scheduling"}}
-// "forwarding" is tap/hold.hpp's, over the datagrams handed to the web: a
+// "forwarding" is feature/hold.hpp's, over the datagrams handed to the web: a
 // quantile past the histogram's range is the text "> N ms"; the run queue's
 // and the switches' are null where the system does not say; "scheduling" is the forwarding
 // thread's in words, "real-time, priority 4, by rtkit" or why not.

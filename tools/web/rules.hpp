@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tap/shapes.hpp"
+#include "feature/shapes.hpp"
 
 namespace web {
 

@@ -14,11 +14,11 @@
 #include <boost/lockfree/spsc_queue.hpp>
 
 #include "common/rate_cap.hpp"
+#include "feature/shapes.hpp"
+#include "feature/stream_stats.hpp"
 #include "platform/system/clock.hpp"
 #include "serve/http.hpp"
 #include "serve/server.hpp"
-#include "tap/shapes.hpp"
-#include "tap/watch.hpp"
 #include "web/json.hpp"
 #include "web/page.hpp"
 #include "web/random.hpp"

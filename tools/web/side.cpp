@@ -1,9 +1,9 @@
-// The --web page as the tap runs it (tap/sides.hpp); in a build without
+// The --web page as the tap runs it (feature/sides.hpp); in a build without
 // Boost.Beast, side_none.cpp stands here.
 #include <cstdio>
 
-#include "map/report.hpp"
-#include "tap/sides.hpp"
+#include "feature/report.hpp"
+#include "feature/sides.hpp"
 #include "web/server.hpp"
 
 namespace tap {
@@ -17,16 +17,17 @@ public:
         return true;
     }
     const std::string& address() const { return address_; }
-    void offer(const unsigned char* data, const oscpkt::Datagram& d, const DatagramHold& held) override {
-        server_.offer(data, d, held);
-    }
+    void onDatagram(const Received& r) override { server_.offer(r.data, r.datagram, r.held); }
     std::string writeAddress() const { return server_.writeAddress(); }
     void offerMap(const map::MapReport& report) override { server_.offerMap(report); }
-    std::string status() const override {
-        return "web: " + address_ + ", " + std::to_string(server_.handoffDropped()) + " dropped for the web";
+    void viewLines(std::vector<std::string>& lines) const override {
+        lines.push_back("web: " + address_ + ", " + std::to_string(server_.handoffDropped()) + " dropped for the web");
+    }
+    std::string summary() const override {
+        const std::uint64_t dropped = server_.handoffDropped();
+        return dropped > 0 ? ", " + std::to_string(dropped) + " not handed to the web (it did not keep up)" : "";
     }
     void stop() override { server_.stop(); }
-    std::uint64_t dropped() const override { return server_.handoffDropped(); }
 
 private:
     web::Server server_;

@@ -1,5 +1,5 @@
 // A build without Boost.Beast has no --web: the tap says so.
-#include "tap/sides.hpp"
+#include "feature/sides.hpp"
 
 namespace tap {
 

@@ -59,7 +59,7 @@ def check(condition, what):
     return condition
 
 
-# The tap's closing line about its own hold (tap/hold.hpp), quantiles in ms.
+# The tap's closing line about its own hold (feature/hold.hpp), quantiles in ms.
 _QUANTILES = re.compile(r"p50 ((?:> )?[\d.]+) ms, p99 ((?:> )?[\d.]+) ms, max ([\d.]+) ms")
 _MACHINE = re.compile(r"waiting ([\d.]+) ms on the run queue, (\d+) times put aside; it slept (\d+) times")
 

@@ -3,7 +3,7 @@
 // and which run-queue reading a datagram's share is counted from.
 #include <gtest/gtest.h>
 
-#include "tap/hold.hpp"
+#include "feature/hold.hpp"
 
 namespace {
 

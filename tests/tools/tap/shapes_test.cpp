@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "feature/shapes.hpp"
 #include "tap/forwarder.hpp"
-#include "tap/shapes.hpp"
 
 namespace {
 

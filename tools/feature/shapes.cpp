@@ -1,4 +1,4 @@
-#include "tap/shapes.hpp"
+#include "feature/shapes.hpp"
 
 #include <cstring>
 

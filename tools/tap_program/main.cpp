@@ -1,21 +1,22 @@
 // trackosc-tap: receives the bridge's stream and, in one process, forwards it
 // to any number of listeners in the shape each needs, records, shows and maps
-// it (--map), serves it to browsers (--web) and takes a performer's controls
-// (--control, keys). This file wires the parts; tap/loop.hpp is the forwarding thread.
+// it (--map), serves it to browsers (--web), describes it by OSCQuery
+// (--oscquery) and takes a performer's controls (--control, keys). This file
+// and wiring.cpp put the parts together; tap/loop.hpp is the forwarding loop.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "common/exit_codes.hpp"
-#include "map/report.hpp"
+#include "feature/report.hpp"
 #include "platform/system/clock.hpp"
 #include "platform/system/stop.hpp"
 #include "platform/system/terminal.hpp"
-#include "tap/features.hpp"
 #include "tap/loop.hpp"
 #include "tap/options.hpp"
 #include "tap/recording.hpp"
+#include "tap_program/wiring.hpp"
 
 namespace {
 
@@ -31,8 +32,9 @@ int fail(const std::string& text, int status) {
 
 int main(int argc, char** argv) {
     tap::Settings s;
-    if (const int done = tap::readCommandLine(argc, argv, s); done >= 0) return done;
-    if (s.check) return tap::checkMapFiles(s.mapFiles, tap::loopsBackTo(s.listenHost, s.listenPort));
+    tap::Features features;
+    if (const int done = features.readCommandLine(argc, argv, s); done >= 0) return done;
+    if (s.check) return tap::checkMapFiles(features.mapOptions.files, tap::loopsBackTo(s.listenHost, s.listenPort));
     platform::catchStopSignals();
     platform::preciseWakeUps();
     common::setMulticastSettings(s.multicast);
@@ -40,7 +42,6 @@ int main(int argc, char** argv) {
     std::string error;
     tap::Intake listener;
     if (!listener.open(s.listenHost, s.listenPort, error)) return fail(error, common::kExitFailure);
-    tap::Features features;
     if (const int done = features.make(s, listener); done >= 0) return done;
 
     tap::Forwarder forwarder(s.destinations);
@@ -53,13 +54,18 @@ int main(int argc, char** argv) {
     console.start();
     features.start([&console](const std::string& l) { console.say(l); }, view);
 
-    tap::LoopParts parts{forwarder, connector, console, recording.recorder(), features.web.get(),
-                         features.maps.get(), features.oscquery.get(), features.control.get(), view,
-                         s.summaryElsewhere() && !view, s.listen, listener.boundPort(), !s.noRealtime};
+    tap::LoopParts parts{forwarder, connector, console};
+    parts.recorder = recording.recorder();
+    parts.features = features.list();
+    parts.view = view;
+    parts.summary = s.summaryElsewhere() && !view;
+    parts.listening = s.listen;
+    parts.listenPort = listener.boundPort();
+    parts.realtime = !s.noRealtime;
     platform::ServiceNotices notices;
     tap::ServiceReport service(notices);
     if (service.present()) parts.service = &service;
-    tap::Tap loop(parts);
+    tap::ForwardingLoop loop(parts);
     service.ready(platform::monotonicNs());
     int rc = loop.run(listener);
     service.stopping();

@@ -1,9 +1,10 @@
-// The tap's optional features as the forwarding loop sees them: the --map
-// files, the --web page and the performer's controls (the control port and
-// the view's keys). Each is built by its own folder (map/side.cpp,
-// web/side.cpp, control/side.cpp), or by an empty twin there
-// (side_none.cpp) when the build lacks its library, so the tap's main and
-// loop never ask which.
+// The tap's optional features as the wiring (tap_program/wiring.cpp) makes
+// and joins them: the --map files, the --web page, --oscquery and the
+// performer's controls (the control port and the view's keys), each a
+// Feature (feature/feature.hpp) with what the others ask of it. Each is
+// built by its own folder (map/side.cpp, web/side.cpp, oscquery/side.cpp,
+// control/side.cpp), or by an empty twin there (side_none.cpp) when the
+// build lacks its library, so the wiring never asks which.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +14,8 @@
 #include <vector>
 
 #include "common/connect.hpp"
+#include "feature/feature.hpp"
 #include "osc/udp_listener.hpp"
-#include "tap/hold.hpp"
-#include "tap/sample.hpp"
 
 namespace map {
 struct MapReport;
@@ -23,8 +23,6 @@ class Actions;
 }
 
 namespace tap {
-
-using Say = std::function<void(const std::string& line)>;
 
 // A rule as solo and mute name it: its map, and its `name` or OSC address.
 struct RuleRef {
@@ -64,26 +62,14 @@ public:
                      std::string& why) = 0;
 };
 
-class MapSide {
+// As a feature: started, the loader thread watches the files and says
+// what it finds (each reload's result too, unless the view shows it);
+// each bundle goes through every map; the view begins with each map's
+// last reload and has, as the closing lines do, one line for each map and
+// destination; with no destinations of the tap's, the closing summary says
+// what the maps sent.
+class MapSide : public Feature {
 public:
-    virtual ~MapSide() = default;
-    // Then the loader thread watches the files and says what it finds;
-    // each reload's result too unless `sayReloads` is false.
-    virtual void start(Say say, bool sayReloads) = 0;
-    virtual void stop() = 0;
-    // Forwarding thread: one bundle, received at `nowNs`, through every map.
-    virtual void onBundle(const Sample& sample, std::int64_t nowNs) = 0;
-    // Forwarding thread: one line for each map and destination.
-    virtual std::vector<std::string> status() const = 0;
-    // Each map's last reload, kept until the next: "FILE: applied (N
-    // rules)" or "FILE:LINE:COLUMN: what is wrong".
-    virtual std::vector<std::string> reloads() const = 0;
-    // What the maps sent, all destinations and ports together.
-    struct Sent {
-        std::uint64_t datagrams = 0, midiMessages = 0;
-        bool midi = false;  // a map has MIDI ports
-    };
-    virtual Sent sent() const = 0;
     // Before the run: each map's values after each bundle go to `to`.
     virtual void reportTo(std::function<void(const map::MapReport&)> to) = 0;
     // Where the performer's controls post their actions; any thread.
@@ -113,18 +99,12 @@ struct WebSettings {
     std::vector<std::string> origins;  // accepted Origin values besides the local ones
 };
 
-class WebSide {
+// As a feature: every datagram, and how long the tap held it, for the
+// feeds; its line in the view; in the closing summary, the datagrams it
+// did not keep up with.
+class WebSide : public Feature {
 public:
-    virtual ~WebSide() = default;
-    // Forwarding thread, after the destinations: never delays them.
-    // `held`: how long the tap held it, for the /stats feed.
-    virtual void offer(const unsigned char* data, const oscpkt::Datagram& d, const DatagramHold& held) = 0;
     virtual void offerMap(const map::MapReport& report) = 0;
-    // Its line in the view.
-    virtual std::string status() const = 0;
-    virtual void stop() = 0;
-    // Datagrams the web side did not keep up with.
-    virtual std::uint64_t dropped() const = 0;
 };
 
 // Why this build has no --web; null when it has.
@@ -142,45 +122,35 @@ struct OscQuerySettings {
 };
 
 // --oscquery: the stream's addresses described by OSCQuery, and announced
-// by DNS-SD.
-class DescribeSide {
+// by DNS-SD. As a feature: every datagram; in the closing summary, what its
+// clients did not keep up with.
+class OscQuerySide : public Feature {
 public:
-    virtual ~DescribeSide() = default;
-    // Forwarding thread, after the destinations.
-    virtual void offer(const unsigned char* data, const oscpkt::Datagram& d) = 0;
     virtual void offerMap(const map::MapReport& report) = 0;
-    virtual void stop() = 0;
-    // For the closing line: what its clients did not keep up with; empty when nothing.
-    virtual std::string summary() const = 0;
 };
 
 // Why this build has no --oscquery; null when it has.
 const char* oscqueryMissing();
 // Starts the server, says where it is, and announces it and each multicast
 // group among `groups` ("239.255.0.1:9000"); null with `error` when it cannot serve.
-std::unique_ptr<DescribeSide> makeDescribeSide(const OscQuerySettings& settings, const std::vector<std::string>& groups,
+std::unique_ptr<OscQuerySide> makeOscQuerySide(const OscQuerySettings& settings, const std::vector<std::string>& groups,
                                                std::string& error);
 struct ControlSettings {
     std::string host;
     int port = 0;  // 0: no control port
 };
 
-class ControlSide {
+// As a feature: started, the control port's thread, and where the view is
+// drawn in the terminal its keys, drive the maps' actions; each pass of the
+// loop acts on the keys pressed since the last; its lines in the view, and
+// the control port's closing line; stopped, it ends its threads and gives
+// the terminal its line input back.
+class ControlSide : public Feature {
 public:
-    virtual ~ControlSide() = default;
     // A destination at `to` would send into the control port.
     virtual bool receives(const oscpkt::Endpoint& to) const = 0;
-    // Then the control port's thread, and with `keys` the view's keys,
-    // drive the maps' actions.
-    virtual void start(MapSide& maps, bool keys, Say say) = 0;
-    // Forwarding thread, each pass: acts on the keys pressed since the last.
-    virtual void onLoop() = 0;
-    // Forwarding thread: its lines in the view.
-    virtual std::vector<std::string> viewLines() const = 0;
-    // Its closing line; empty without a control port.
-    virtual std::string status() const = 0;
-    // Ends its threads, and gives the terminal its line input back.
-    virtual void stop() = 0;
+    // Before the start: the maps it acts on.
+    virtual void actOn(MapSide& maps) = 0;
 };
 
 // Why this build has no --control; null when it has.

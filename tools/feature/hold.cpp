@@ -1,4 +1,4 @@
-#include "tap/hold.hpp"
+#include "feature/hold.hpp"
 
 #include <cmath>
 #include <cstdio>

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string_view>
 
+#include "feature/sample.hpp"
 #include "osc/oscpkt.hpp"
-#include "tap/sample.hpp"
 
 namespace tap {
 

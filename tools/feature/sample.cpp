@@ -1,4 +1,4 @@
-#include "tap/sample.hpp"
+#include "feature/sample.hpp"
 
 #include <cstring>
 
