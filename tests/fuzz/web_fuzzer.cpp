@@ -38,7 +38,7 @@
 namespace {
 
 [[noreturn]] void fault(const char* what, std::string_view input) {
-    std::fprintf(stderr, "web_fuzzer: %s: '%s'\n", what, web::printable(input).c_str());
+    std::fprintf(stderr, "web_fuzzer: %s: '%s'\n", what, serve::printable(input).c_str());
     std::abort();
 }
 
@@ -65,7 +65,7 @@ const std::vector<std::string> kOwn = {"192.168.1.20", "studio.local"};
 const std::vector<std::string> kAllowed = {"https://editor.p5js.org", "null"};
 
 void checkHost(std::string_view host) {
-    const bool got = web::hostAllowed(host, kOwn);
+    const bool got = serve::hostAllowed(host, kOwn);
     const std::string h = lowered(host);
     bool want = false;
     for (std::string_view name : {"localhost", "127.0.0.1", "[::1]", "192.168.1.20", "studio.local"})
@@ -75,7 +75,7 @@ void checkHost(std::string_view host) {
 
 void checkOrigin(std::string_view origin, bool present) {
     const std::optional<std::string_view> o = present ? std::optional<std::string_view>(origin) : std::nullopt;
-    const bool got = web::originAllowed(o, kOwn, 7022, kAllowed);
+    const bool got = serve::originAllowed(o, kOwn, 7022, kAllowed);
     bool want = !present;
     if (present) {
         for (const std::string& a : kAllowed) want = want || origin == a;
@@ -243,7 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkHost(host);
     checkOrigin(origin, origin != "-");
     checkTarget(target);
-    const std::string shown = web::printable(input);
+    const std::string shown = serve::printable(input);
     for (char c : shown)
         if (c < 0x20 || c > 0x7e) fault("an unprintable byte in a log line", input);
     return 0;

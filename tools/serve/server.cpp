@@ -8,7 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include "platform/system/thread_name.hpp"
-#include "web/rules.hpp"
+#include "serve/admission.hpp"
 
 namespace serve {
 
@@ -174,9 +174,9 @@ bool HttpSession::admitted(const http::request_header<>& request) {
     }
     const auto host = request.find(http::field::host);
     const std::string_view hostText = host == request.end() ? std::string_view() : host->value();
-    if (host != request.end() && web::hostAllowed(hostText, ownNames_)) return true;
+    if (host != request.end() && serve::hostAllowed(hostText, ownNames_)) return true;
     listener_.log("Blocking request with non-local 'Host' %s from %s",
-                  host == request.end() ? "(none)" : web::printable(hostText).c_str(), peer_.c_str());
+                  host == request.end() ? "(none)" : serve::printable(hostText).c_str(), peer_.c_str());
     refuse(http::status::forbidden, listener_.site().hostRefusal());
     return false;
 }
@@ -195,7 +195,7 @@ bool HttpSession::originAllowed(const http::request_header<>& request) const {
     const auto origin = request.find(http::field::origin);
     std::optional<std::string_view> originText;
     if (origin != request.end()) originText = origin->value();
-    return web::originAllowed(originText, ownNames_, listener_.boundPort(), listener_.origins());
+    return serve::originAllowed(originText, ownNames_, listener_.boundPort(), listener_.origins());
 }
 
 void HttpSession::readBody(std::size_t limit,

@@ -1,6 +1,7 @@
-// What the tap's web side lets in, decided from the request's text alone
-// before anything is served: which Host and Origin headers are accepted and
-// which request targets name what. Pure functions, so that the fuzzer and
+// What the tap's page answers, decided from the request's text alone
+// before anything is served: which request targets name what, and what a
+// write may carry (the Host and Origin checks every site keeps are
+// serve/admission.hpp's). Pure functions, so that the fuzzer and
 // the tests reach them without a network.
 #pragma once
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "feature/shapes.hpp"
+#include "serve/admission.hpp"
 
 namespace web {
 
@@ -30,21 +32,6 @@ struct RequestTarget {
 // "/SHAPE[@HZ]" for raw, float, hands, wekinator, json and maps, "/stats". A query
 // ("?...") is ignored. Anything else: nullopt.
 std::optional<RequestTarget> parseTarget(std::string_view target);
-
-// Accepted as a Host header (DNS rebinding guard): a localhost name or
-// loopback address, or one of `ownNames` (the address the client connected
-// to, the name the server was told to bind), each with or without a port.
-bool hostAllowed(std::string_view host, const std::vector<std::string>& ownNames);
-
-// Accepted as the Origin of a WebSocket upgrade: none at all (programs),
-// http://localhost, http://127.0.0.1 or http://[::1] with any port,
-// http://NAME:`port` for one of `ownNames` (the page this server serves),
-// or one of `allowed` exactly.
-bool originAllowed(std::optional<std::string_view> origin, const std::vector<std::string>& ownNames, int port,
-                   const std::vector<std::string>& allowed);
-
-// For log lines: the text with anything unprintable as '?', at most 80 bytes.
-std::string printable(std::string_view text);
 
 // ---- Writes -------------------------------------------------------------
 // The page of this run may write: its address carries a token (at least

@@ -223,7 +223,7 @@ void Server::Impl::handle(serve::HttpSession& session, http::request<http::empty
         }
         if (!session.originAllowed(request)) {
             listener.log("Blocking WebSocket from foreign 'Origin' %s (allow it with --web-origin)",
-                         printable(request.find(http::field::origin)->value()).c_str());
+                         serve::printable(request.find(http::field::origin)->value()).c_str());
             return session.refuse(http::status::forbidden, "Origin not allowed (trackosc-tap --web-origin)\n");
         }
         std::make_shared<WsSession>(*this, session.upgrade(), *target)->start(std::move(request));
@@ -317,7 +317,7 @@ void Server::Impl::refusedWrite(int status, const std::string& why, const std::s
     const int leftOut = refusedLeftOut;
     refusedSecond = second;
     refusedLeftOut = 0;
-    listener.log("write refused (%d) from %s: %s%s", status, peer.c_str(), printable(why).c_str(),
+    listener.log("write refused (%d) from %s: %s%s", status, peer.c_str(), serve::printable(why).c_str(),
                  leftOut > 0 ? (" (and " + std::to_string(leftOut) + " more before it)").c_str() : "");
 }
 
