@@ -144,6 +144,10 @@ class Listener:
     def __init__(self, port):
         self.messages = []
         self.server = liblo.Server(port, liblo.UDP)
+        # 52 callbacks in Python a bundle: on a loaded machine this thread
+        # falls seconds behind, and the kernel's buffer must hold them.
+        with socket.fromfd(self.server.fileno(), socket.AF_INET, socket.SOCK_DGRAM) as sock:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
         self.server.add_method(None, None, self._on)
         self.stopping = False
         self.thread = threading.Thread(target=self._run, daemon=True)
@@ -163,6 +167,9 @@ class Listener:
     def close(self):
         self.stopping = True
         self.thread.join()
+        # What was sent before the close is heard, however far behind.
+        while self.server.recv(0):
+            pass
         self.server.free()
 
 

@@ -14,7 +14,6 @@ import math
 import re
 import shutil
 import signal
-import socket
 import struct
 import subprocess
 import sys
@@ -66,12 +65,15 @@ class RawReceiver(Counter):
         self.datagrams = []
         super().__init__(port)
 
-    def _run(self):
-        while not self.stopping:
-            try:
-                self.datagrams.append((time.monotonic(), self.sock.recv(65536)))
-            except socket.timeout:
-                pass
+    def take(self, data, ancillary):
+        super().take(data, ancillary)
+        self.datagrams.append((self.times[-1], data))
+
+    def shortest_gap(self):
+        """The shortest time between two bundles as the tap sent them (the
+        kernel's stamps of their receipt here), in seconds."""
+        t = [x for x, _ in self.datagrams]
+        return min((b - a for a, b in zip(t, t[1:])), default=float("inf"))
 
     def per_second(self, since, until):
         return sum(1 for t, _ in self.datagrams if since <= t < until)
@@ -416,6 +418,17 @@ def compare_capped(events, want, pairs, seconds):
         check(len(values) >= 50 * seconds, f"{key}: {len(values)} in {seconds} s, the cap is not far below 100")
 
 
+def by_rule(events):
+    """The events of each controller, note, and channel's pitch bend or
+    pressure, each in its order."""
+    out = {}
+    for e in events:
+        status = e[0] - 0x10 if e[0] & 0xF0 == 0x90 else e[0]  # a note's on and off together
+        key = (status,) if status & 0xF0 in (0xD0, 0xE0) else (status, e[1])
+        out.setdefault(key, []).append(e)
+    return out
+
+
 def compare_run(map_text, rules, port, kinds, pairs=None):
     """Runs the tap with the map and a raw destination for two seconds of
     the real trackosc, ends it with SIGINT, and compares what jack_midi_dump
@@ -443,8 +456,17 @@ def compare_run(map_text, rules, port, kinds, pairs=None):
         seen = {e[0] & 0xF0 for e in want}
         check(seen >= kinds, f"the run has every kind of message: {sorted(seen)}")
         print(f"{len(events)} MIDI messages; {[l for l in err.splitlines() if 'MIDI' in l]}")
+        # The rules' cap of 10000 a second holds a change back to the next
+        # bundle when two come closer than 0.1 ms, as a loaded machine's
+        # catch-up bursts do: the message then goes out among the next
+        # bundle's, each rule's own messages still in their order.
+        burst = raw.shortest_gap() < 0.0002
         if pairs is not None:
             compare_capped(events, want, pairs, 2.0)
+        elif burst and events != want:
+            print(f"bundles {raw.shortest_gap() * 1e6:.0f} us apart: each rule's messages compared in order")
+            check(by_rule(events) == by_rule(want),
+                  f"each rule's messages, in order: {len(events)} printed, {len(want)} expected")
         elif not check(events == want, f"jack_midi_dump printed {len(events)} messages, {len(want)} expected"):
             for i, (a, b) in enumerate(zip(events, want)):
                 if a != b:
