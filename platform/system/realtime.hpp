@@ -20,6 +20,11 @@ namespace platform {
 // thread at normal priority, and never before an audio server's.
 constexpr int kRealtimePriority = 4;
 
+// Whether the program's threads whose timing matters ask for real-time at
+// all (the user's --no-realtime says no); set before they start.
+void setRealtimeWanted(bool wanted);
+bool realtimeWanted();
+
 // The calling thread's scheduling, asked for while it lives and given back
 // when it ends (the thread's end ends it where nothing must be given back).
 class RealtimeThread {

@@ -29,8 +29,28 @@ constexpr int kAskRtkitMs = 1000;
 constexpr const char* kGivenUp =
     "normal priority since it ran past RLIMIT_RTTIME without sleeping once (a flood?): real-time given up";
 
-std::atomic<long> g_realtimeTid{0};
+// The threads granted real-time: the forwarding thread, and each MIDI
+// port's. The kernel's signal does not say which of them ran too long, so
+// it takes real-time from all of them.
+constexpr int kMaxThreads = 8;
+std::atomic<long> g_realtimeTids[kMaxThreads] = {};
 std::atomic<bool> g_givenUp{false};
+std::atomic<bool> g_wanted{true};
+
+bool enter(long tid) {
+    for (std::atomic<long>& slot : g_realtimeTids) {
+        long empty = 0;
+        if (slot.compare_exchange_strong(empty, tid)) return true;
+    }
+    return false;
+}
+
+void leave(long tid) {
+    for (std::atomic<long>& slot : g_realtimeTids) {
+        long own = tid;
+        if (slot.compare_exchange_strong(own, 0)) return;
+    }
+}
 
 long ownTid() { return static_cast<long>(::syscall(SYS_gettid)); }
 
@@ -39,8 +59,9 @@ long ownTid() { return static_cast<long>(::syscall(SYS_gettid)); }
 // back to normal priority, before the hard limit would end the program.
 void onTooLongAwake(int) {
     const int saved = errno;
-    const long tid = g_realtimeTid.load();
-    if (tid != 0) {
+    for (std::atomic<long>& slot : g_realtimeTids) {
+        const long tid = slot.load();
+        if (tid == 0) continue;
         sched_param normal{};
         ::sched_setscheduler(static_cast<pid_t>(tid), SCHED_OTHER, &normal);
         g_givenUp.store(true);
@@ -160,6 +181,10 @@ std::string askRtkit(long tid, int& priority) {
 
 }  // namespace
 
+void setRealtimeWanted(bool wanted) { g_wanted.store(wanted); }
+
+bool realtimeWanted() { return g_wanted.load(); }
+
 RealtimeThread::RealtimeThread(bool wanted) {
     if (!wanted) {
         text_ = givenUpText_ = "normal priority: --no-realtime";
@@ -169,7 +194,10 @@ RealtimeThread::RealtimeThread(bool wanted) {
     handle_ = reinterpret_cast<void*>(static_cast<std::intptr_t>(tid));
     int priority = kRealtimePriority;
     limitRunTime(kRtTimeUs);
-    g_realtimeTid.store(tid);
+    if (!enter(tid)) {
+        text_ = givenUpText_ = "normal priority: " + std::to_string(kMaxThreads) + " threads are real-time already";
+        return;
+    }
     // Threads this one starts later (the resolver's) begin at normal priority.
     sched_param p{};
     p.sched_priority = priority;
@@ -192,14 +220,15 @@ RealtimeThread::RealtimeThread(bool wanted) {
 #else
     const std::string why = limit + " and this build has no rtkit";
 #endif
-    g_realtimeTid.store(0);
+    leave(tid);
     text_ = givenUpText_ = "normal priority: " + why +
                            "; the audio group's limits grant it (adduser $USER audio, then log in again)";
 }
 
 RealtimeThread::~RealtimeThread() {
     if (!granted_) return;
-    g_realtimeTid.store(0);
+    const long tid = static_cast<long>(reinterpret_cast<std::intptr_t>(handle_));
+    leave(tid);
     sched_param normal{};
     ::sched_setscheduler(static_cast<pid_t>(reinterpret_cast<std::intptr_t>(handle_)), SCHED_OTHER, &normal);
 }

@@ -15,7 +15,13 @@ F lookUp(HMODULE module, const char* name) {
     return reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
 }
 
+bool g_wanted = true;
+
 }  // namespace
+
+void setRealtimeWanted(bool wanted) { g_wanted = wanted; }
+
+bool realtimeWanted() { return g_wanted; }
 
 RealtimeThread::RealtimeThread(bool wanted) {
     if (!wanted) {

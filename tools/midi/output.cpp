@@ -1,4 +1,5 @@
 #include "midi/output.hpp"
+#include "platform/system/realtime.hpp"
 #include "platform/system/thread_name.hpp"
 
 #include <algorithm>
@@ -236,6 +237,10 @@ bool PortWriter::settling() const { return silenceOwed_ && port_ && linked_ == L
 
 void PortWriter::run() {
     platform::nameThisThread("tap midi");
+    // It carries a synthesizer's timing as the forwarding thread carries
+    // the stream's: under load a port at normal priority handed its
+    // messages to the system p99 > 10 ms after the bundle, at real-time 2.4 ms.
+    const platform::RealtimeThread realtime(platform::realtimeWanted());
     std::int64_t nextTry = 0, nextLink = 0;
     for (;;) {
         const bool stopping = stopping_.load();

@@ -11,6 +11,7 @@
 #include "common/exit_codes.hpp"
 #include "feature/report.hpp"
 #include "platform/system/clock.hpp"
+#include "platform/system/realtime.hpp"
 #include "platform/system/stop.hpp"
 #include "platform/system/terminal.hpp"
 #include "tap/loop.hpp"
@@ -37,6 +38,8 @@ int main(int argc, char** argv) {
     if (s.check) return tap::checkMapFiles(features.mapOptions.files, tap::loopsBackTo(s.listenHost, s.listenPort));
     platform::catchStopSignals();
     platform::preciseWakeUps();
+    // Before any thread starts that asks for it: MIDI ports open with the maps.
+    platform::setRealtimeWanted(!s.noRealtime);
     common::setMulticastSettings(s.multicast);
 
     std::string error;

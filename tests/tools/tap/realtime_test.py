@@ -123,6 +123,35 @@ def case_opted_out():
     check(said(err) == "normal priority: --no-realtime", f"--no-realtime: says so: {said(err)!r}")
 
 
+MIDI_MAP = '[[midi]]\napi = "jack"\n\n[[midi.message]]\ncc = 1\nfrom = "left.trigger"\n'
+
+
+def case_midi():
+    """A MIDI port's thread carries a synthesizer's timing: at the
+    forwarding thread's real-time priority, and at normal priority with
+    --no-realtime."""
+    if os.geteuid() != 0:
+        print("needs root", file=sys.stderr)
+        sys.exit(77)
+    import jack_midi  # its own JACK server's name, before any JACK client starts
+    jack_midi.need_jack()
+    server = jack_midi.JackServer()
+    try:
+        path = os.path.join(tempfile.mkdtemp(), "midi.toml")
+        with open(path, "w") as f:
+            f.write(MIDI_MAP)
+        for extra, want in (([], (SCHED_FIFO, 4)), (["--no-realtime"], (SCHED_OTHER, 0))):
+            seen, err = run_tap(extra=["--map", path, *extra])
+            # The port's thread is the first of its name: the JACK client's
+            # own threads, which it starts, take its name and not its priority.
+            midi = [seen[tid][1:] for tid in sorted(seen) if seen[tid][0] == "tap midi"]
+            check(midi[:1] == [want] and all(t == (SCHED_OTHER, 0) for t in midi[1:]),
+                  f"{extra}: the MIDI port's thread and the JACK client's {midi}, expected {want} and normal: "
+                  f"{err[-300:]!r}")
+    finally:
+        server.stop()
+
+
 FLOODER = """
 import socket, sys, time
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
