@@ -1,5 +1,5 @@
 // The view's keys: while the terminal view is shown and standard input is
-// a terminal, single keys recentre, solo, mute and resend (docs/tap.md),
+// a terminal, single keys recenter, solo, mute and resend (docs/tap.md),
 // and the view shows them and what they set. A thread of its own waits
 // for the keys and hands them over through a bounded queue; the forwarding
 // thread turns them into actions between two passes, since only it knows

@@ -56,7 +56,7 @@ public:
     virtual void change(MapChange c, std::function<void(const MapChangeAnswer&)> done) = 0;
     // Any thread: a performer's action by its words (recenter, solo,
     // end_solo, mute, unmute, resend, learn, end_learn); `hands` for a
-    // recentre, 1 left, 2 right, 3 both. False with `why` when the words
+    // recenter, 1 left, 2 right, 3 both. False with `why` when the words
     // name none, or the queue is full.
     virtual bool act(const std::string& action, const std::string& map, const std::string& rule, unsigned hands,
                      std::string& why) = 0;

@@ -144,7 +144,7 @@ bool Actions::apply(const Action& a, const tap::Sample& sample, const RuleFinder
                 return false;
             }
             recenterNow(a.hands, sample);
-            taken.recentred |= a.hands;
+            taken.recentered |= a.hands;
             return true;
         case Action::Kind::resend: taken.resend = true; return true;
         case Action::Kind::endSolo:
@@ -208,12 +208,12 @@ bool Actions::apply(const Action& a, const tap::Sample& sample, const RuleFinder
 }
 
 void Actions::recenterNow(unsigned hands, const tap::Sample& sample) {
-    recenter(recentre_, hands, sample);
+    recenter(recenterState_, hands, sample);
     publish();
 }
 
-void Actions::setRecentre(const RecenterState& state) {
-    recentre_ = state;
+void Actions::setRecenter(const RecenterState& state) {
+    recenterState_ = state;
     publish();
     // What was read from disk is no news for the writer.
     published_.store(0, std::memory_order_release);
@@ -225,14 +225,14 @@ void Actions::publish() {
     std::atomic_thread_fence(std::memory_order_release);
     for (int c = 0; c < trackosc::kControllers; ++c) {
         std::atomic<std::uint64_t>* w = &words_[5 * c];
-        w[0].store(recentre_.set[c] ? 1 : 0, std::memory_order_relaxed);
-        w[1].store(wordOf(recentre_.yaw0[c]), std::memory_order_relaxed);
-        for (int i = 0; i < 3; ++i) w[2 + i].store(wordOf(recentre_.p0[c][i]), std::memory_order_relaxed);
+        w[0].store(recenterState_.set[c] ? 1 : 0, std::memory_order_relaxed);
+        w[1].store(wordOf(recenterState_.yaw0[c]), std::memory_order_relaxed);
+        for (int i = 0; i < 3; ++i) w[2 + i].store(wordOf(recenterState_.p0[c][i]), std::memory_order_relaxed);
     }
     published_.store(serial + 2, std::memory_order_release);
 }
 
-RecenterState Actions::publishedRecentre() const {
+RecenterState Actions::publishedRecenter() const {
     for (;;) {
         const std::uint64_t before = published_.load(std::memory_order_acquire);
         RecenterState s;
@@ -300,7 +300,7 @@ void runBundle(Actions& actions, Mapping* const* maps, std::size_t count, const 
         if (m == nullptr) continue;
         if (done.gateChanged) m->applyGate(actions.gate());
         if (done.resend) m->resend();
-        m->onBundle(sample, nowNs, &actions.recentre());
+        m->onBundle(sample, nowNs, &actions.recenterState());
     }
 }
 

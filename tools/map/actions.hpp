@@ -1,4 +1,4 @@
-// What a performer asks of the running maps: recentre a hand, solo one
+// What a performer asks of the running maps: recenter a hand, solo one
 // rule (for a DAW's MIDI learn), mute one, end the solo, and resend every
 // rule's value. The view, the page and the control port each post an
 // action from their own thread; the forwarding thread takes them between
@@ -173,16 +173,16 @@ public:
     Counts counts() const;
 
     // Forwarding thread, between two bundles: takes every action posted.
-    // A recentre takes the hands' pose from `sample`, the bundle about to
+    // A recenter takes the hands' pose from `sample`, the bundle about to
     // run, so that heading and offset are 0 from this bundle on.
     struct Taken {
         bool gateChanged = false;
         bool learnChanged = false;  // a learn began or ended
         bool resend = false;
-        unsigned recentred = 0;  // hands
+        unsigned recentered = 0;  // hands
     };
     Taken poll(const tap::Sample& sample, const RuleFinder& rules);
-    // Forwarding thread: a hold of a map's recentre buttons came to its time.
+    // Forwarding thread: a hold of a map's recenter buttons came to its time.
     void recenterNow(unsigned hands, const tap::Sample& sample);
     const Gate& gate() const { return gate_; }
     // Forwarding thread: the learn that runs, whose range its rule fills.
@@ -197,14 +197,14 @@ public:
     // until it takes them).
     std::uint64_t refusedFromControl() const { return refusedFromControl_.load(std::memory_order_relaxed); }
     bool takeRefusedFromControl(RefusedAction& out) { return refusedLog_.pop(out); }
-    const RecenterState& recentre() const { return recentre_; }
+    const RecenterState& recenterState() const { return recenterState_; }
 
-    // Before the run: the recentre kept from the last one.
-    void setRecentre(const RecenterState& state);
-    // Any thread: the recentre as the forwarding thread last set it, and a
+    // Before the run: the recenter kept from the last one.
+    void setRecenter(const RecenterState& state);
+    // Any thread: the recenter as the forwarding thread last set it, and a
     // number that changes with each new one (0: none since the start).
-    std::uint64_t recentreSerial() const { return published_.load(std::memory_order_acquire) / 2; }
-    RecenterState publishedRecentre() const;
+    std::uint64_t recenterSerial() const { return published_.load(std::memory_order_acquire) / 2; }
+    RecenterState publishedRecenter() const;
 
 private:
     // False with `why` when refused.
@@ -219,7 +219,7 @@ private:
     std::atomic<std::uint64_t> refusedFromControl_{0};
     MpscQueue<RefusedAction, 16> refusedLog_;  // forwarding → control port
     Gate gate_;                 // forwarding thread's
-    RecenterState recentre_;    // forwarding thread's
+    RecenterState recenterState_;    // forwarding thread's
     // A copy for the thread that writes it to disk: a sequence lock, odd
     // while the forwarding thread writes it; the words are atomic so that a
     // torn read is only retried, never undefined.
@@ -230,7 +230,7 @@ private:
 class Mapping;
 
 // Forwarding thread: one bundle through the maps (null ones skipped), after
-// every action posted since the last and every recentre hold that came to
+// every action posted since the last and every recenter hold that came to
 // its time with it, so that all maps see the same.
 void runBundle(Actions& actions, Mapping* const* maps, std::size_t count, const tap::Sample& sample, std::int64_t nowNs);
 

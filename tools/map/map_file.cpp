@@ -479,14 +479,14 @@ void readMidi(const toml::node& n, std::vector<MidiOutput>& outputs) {
     }
 }
 
-// [recenter]: which buttons, held for how long, recentre which hand.
+// [recenter]: which buttons, held for how long, recenter which hand.
 RecenterButtons readRecenter(const toml::node& n) {
     const toml::table* t = n.as_table();
     if (t == nullptr) fail(n, "recenter must be a table: [recenter] with left = \"left.button.start\", hold = 1.0");
     onlyKeys(*t, kRecenterKeys, "key of [recenter]");
     RecenterButtons b;
     b.present = true;
-    // The stream's own values: a derived one may itself depend on the recentre.
+    // The stream's own values: a derived one may itself depend on the recenter.
     auto button = [](const toml::node& n) {
         const SourceId id = source(n);
         if (id >= trackosc::kValues) fail(n, "a recentre's button is one of the stream's values, such as \"left.button.start\"");

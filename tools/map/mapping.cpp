@@ -343,8 +343,8 @@ void Mapping::resend() {
             if (r.encoder) r.encoder->resend();
 }
 
-void Mapping::onBundle(const tap::Sample& sample, std::int64_t nowNs, const RecenterState* recentre) {
-    sources_.compute(sample, recentre);
+void Mapping::onBundle(const tap::Sample& sample, std::int64_t nowNs, const RecenterState* recenter) {
+    sources_.compute(sample, recenter);
     const oscpkt::TimeTag now = oscpkt::TimeTag::immediate();
     for (OscOutput& o : outputs_) {
         // Every rule runs on every bundle, so the filters see the whole

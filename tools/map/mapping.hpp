@@ -128,9 +128,9 @@ public:
     // Forwarding thread: takes over what matchWith found in `old` (nothing
     // when it was matched with another mapping).
     void carryFrom(Mapping& old);
-    // One bundle received at `nowNs`; `recentre` for the hands' heading and
+    // One bundle received at `nowNs`; `recenter` for the hands' heading and
     // offset (null: none).
-    void onBundle(const tap::Sample& sample, std::int64_t nowNs, const RecenterState* recentre = nullptr);
+    void onBundle(const tap::Sample& sample, std::int64_t nowNs, const RecenterState* recenter = nullptr);
 
     // Forwarding thread, between two bundles, without allocating: the
     // hands whose [recenter] button was held long enough with `sample`.

@@ -167,22 +167,22 @@ bool Maps::load(std::string& error) {
         f->current = m.release();
         f->newest = f->current;
     }
-    // A recentre that does not read is said, and the run starts without it.
+    // A recenter that does not read is said, and the run starts without it.
     std::string why;
     recenterPath_ = recenterPath(recenterFile_, why);
     RecenterState kept;
     if (!recenterPath_.empty() && !loadRecenter(recenterPath_, kept, why)) recenterPath_.clear();
     if (!why.empty() && say_) say_(line(why));
-    actions_.setRecentre(kept);
+    actions_.setRecenter(kept);
     return true;
 }
 
-void Maps::saveRecentre() {
-    const std::uint64_t serial = actions_.recentreSerial();
-    if (serial == recentreSaved_ || recenterPath_.empty()) return;
-    recentreSaved_ = serial;
+void Maps::saveRecenterIfChanged() {
+    const std::uint64_t serial = actions_.recenterSerial();
+    if (serial == recenterSaved_ || recenterPath_.empty()) return;
+    recenterSaved_ = serial;
     std::string error;
-    if (!saveRecenter(recenterPath_, actions_.publishedRecentre(), error) && say_) say_(line(error));
+    if (!saveRecenter(recenterPath_, actions_.publishedRecenter(), error) && say_) say_(line(error));
 }
 
 
@@ -497,7 +497,7 @@ void Maps::stop() {
     changes_.clear();
     // The forwarding thread has ended: every sounding note off now.
     midi_.stopAll();
-    saveRecentre();
+    saveRecenterIfChanged();
 }
 
 void Maps::run() {
@@ -509,7 +509,7 @@ void Maps::run() {
         if (stopping_) break;
         lock.unlock();
         writeAll();
-        saveRecentre();
+        saveRecenterIfChanged();
         for (std::unique_ptr<File>& f : maps_) check(*f);
         const std::int64_t now = platform::monotonicNs();
         if (now >= nextRetry) {

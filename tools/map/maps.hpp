@@ -86,9 +86,9 @@ public:
     // (actions.hpp); any thread.
     Actions& actions() { return actions_; }
     const Actions& actions() const { return actions_; }
-    // Before load: where the recentre is kept across runs, instead of the
+    // Before load: where the recenter is kept across runs, instead of the
     // state folder's recenter.txt (recenter_store.hpp).
-    void keepRecentreIn(std::string path) { recenterFile_ = std::move(path); }
+    void keepRecenterIn(std::string path) { recenterFile_ = std::move(path); }
 
     // Reads the settings' files and says for each what is wrong, or what
     // it holds: what load() refuses fails here with the same line. Returns
@@ -151,7 +151,7 @@ private:
     void writeAll();
     void report(std::int64_t nowNs);
     void run();
-    void saveRecentre();
+    void saveRecenterIfChanged();
 
     Settings settings_;
     std::function<void(const std::string&)> say_;
@@ -174,7 +174,7 @@ private:
     std::vector<Mapping*> running_;     // forwarding thread's: the mappings of this bundle
     std::string recenterFile_;          // as asked; empty: the state folder's
     std::string recenterPath_;          // empty: not kept
-    std::uint64_t recentreSaved_ = 0;   // loader's: the serial last written
+    std::uint64_t recenterSaved_ = 0;   // loader's: the serial last written
     common::PostedText learnt_;
 };
 

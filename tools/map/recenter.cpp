@@ -116,7 +116,7 @@ unsigned RecenterHold::step(Button& b, bool down, std::int64_t nowNs, std::int64
         b.sinceNs = nowNs;
     }
     if (b.fired || nowNs - b.sinceNs < holdNs) return 0;
-    b.fired = true;  // once a press: holding on does not recentre again
+    b.fired = true;  // once a press: holding on does not recenter again
     return hand;
 }
 

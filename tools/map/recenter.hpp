@@ -1,8 +1,8 @@
-// A hand's recentre: the yaw and the position it had when the performer
+// A hand's recenter: the yaw and the position it had when the performer
 // asked, from which `left.heading` and `left.offset.*` are measured, so
 // that straight ahead is where the performer faces now and not where the
 // base stands. Plain data, copied between threads by value; the text form
-// is what the tap keeps on disk so that a restart keeps the recentre.
+// is what the tap keeps on disk so that a restart keeps the recenter.
 #pragma once
 
 #include <cstdint>
@@ -30,11 +30,11 @@ void recenter(RecenterState& state, unsigned hands, const tap::Sample& sample);
 // yaw − yaw0, into (−180, 180].
 double headingFrom(double yaw, double yaw0);
 // Ry(yaw0)ᵀ · (p − p0): the position in the frame the hand faced at the
-// recentre, so that its forward is the performer's.
+// recenter, so that its forward is the performer's.
 void offsetFrom(const double p[3], double yaw0, const double p0[3], double out[3]);
 
 // The text kept on disk: a line a hand, "left YAW X Y Z". parseRecenter
-// takes only a text of that form; anything else leaves no recentre.
+// takes only a text of that form; anything else leaves no recenter.
 std::string formatRecenter(const RecenterState& state);
 bool parseRecenter(const std::string& text, RecenterState& state);
 
@@ -46,7 +46,7 @@ struct RecenterButtons {
 };
 
 // Watches the buttons bundle by bundle: each press held for the whole
-// time recentres its hand, once; a press let go earlier does nothing.
+// time recenters its hand, once; a press let go earlier does nothing.
 class RecenterHold {
 public:
     // The hands whose hold time was reached with this bundle (0: none).

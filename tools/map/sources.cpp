@@ -102,13 +102,13 @@ void SourceValues::need(SourceId id) {
     if (id >= derived::yaw && id < derived::distance) orientation_[(id - derived::yaw) / 3] = true;
     if (id >= derived::distance && id < derived::heading) positions_ = true;
     if (id >= derived::heading && id < derived::offset) {
-        recentred_[id - derived::heading] = true;
+        recentered_[id - derived::heading] = true;
         orientation_[id - derived::heading] = true;
     }
-    if (id >= derived::offset && id < kSources) recentred_[(id - derived::offset) / 3] = true;
+    if (id >= derived::offset && id < kSources) recentered_[(id - derived::offset) / 3] = true;
 }
 
-void SourceValues::compute(const tap::Sample& sample, const RecenterState* recentre) {
+void SourceValues::compute(const tap::Sample& sample, const RecenterState* recenter) {
     sample_ = &sample;
     for (std::size_t k = 0; k < trackosc::kValues; ++k) {
         if (sample.isInt[k]) {
@@ -140,14 +140,14 @@ void SourceValues::compute(const tap::Sample& sample, const RecenterState* recen
         values_[derived::distance] = std::sqrt(squares);
     }
     for (int c = 0; c < kControllers; ++c) {
-        if (!recentred_[c]) continue;
+        if (!recentered_[c]) continue;
         double p[3];
         for (std::size_t axis = 0; axis < 3; ++axis) p[axis] = values_[trackosc::valueIndex(c, row::position + axis)];
         double* offset = &values_[derived::offset + 3 * c];
         double& heading = values_[derived::heading + c];
-        if (recentre != nullptr && recentre->set[c]) {
-            heading = headingFrom(values_[derived::yaw + 3 * c], recentre->yaw0[c]);
-            offsetFrom(p, recentre->yaw0[c], recentre->p0[c], offset);
+        if (recenter != nullptr && recenter->set[c]) {
+            heading = headingFrom(values_[derived::yaw + 3 * c], recenter->yaw0[c]);
+            offsetFrom(p, recenter->yaw0[c], recenter->p0[c], offset);
         } else {
             heading = values_[derived::yaw + 3 * c];
             for (int i = 0; i < 3; ++i) offset[i] = p[i];

@@ -65,9 +65,9 @@ class SourceValues {
 public:
     // Which derived values to work out; set once when a mapping is built.
     void need(SourceId id);
-    // `recentre`: where each hand was recentred, for heading and offset;
-    // null, or a hand not recentred: they are its yaw and position.
-    void compute(const tap::Sample& sample, const RecenterState* recentre = nullptr);
+    // `recenter`: where each hand was recentered, for heading and offset;
+    // null, or a hand not recentered: they are its yaw and position.
+    void compute(const tap::Sample& sample, const RecenterState* recenter = nullptr);
 
     double value(SourceId id) const { return values_[id]; }
     std::uint32_t bits(SourceId id) const { return sample_->bits[id]; }  // a stream row's bits as sent
@@ -75,7 +75,7 @@ public:
 private:
     bool orientation_[trackosc::kControllers] = {};
     bool positions_ = false;
-    bool recentred_[trackosc::kControllers] = {};
+    bool recentered_[trackosc::kControllers] = {};
     double values_[kSources] = {};
     const tap::Sample* sample_ = nullptr;
 };

@@ -63,7 +63,7 @@ struct SetBody {
 bool parseSetBody(std::string_view body, SetBody& out, std::string& why);
 
 // POST /action: {"action", "map", "rule", "hands"}; map and rule for the
-// actions on a rule, hands ("left", "right", "both") for a recentre.
+// actions on a rule, hands ("left", "right", "both") for a recenter.
 struct ActionBody {
     std::string action, map, rule;
     unsigned hands = 0;

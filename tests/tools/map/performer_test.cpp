@@ -1,6 +1,6 @@
 // The performer's controls with scripted times: a scale's bounds at and
-// beyond both ends, a hand's recentre against poses worked out by hand, a
-// hold of the recentre button, the recentre kept on disk, and the actions
+// beyond both ends, a hand's recenter against poses worked out by hand, a
+// hold of the recenter button, the recenter kept on disk, and the actions
 // (solo, mute, resend) as the forwarding thread takes them.
 #include <gtest/gtest.h>
 
@@ -121,7 +121,7 @@ TEST(Bounds, AsTheFileWritesThem) {
     }
 }
 
-// ---- the recentre -----------------------------------------------------------
+// ---- the recenter -----------------------------------------------------------
 
 // R = Ry(yaw) · Rx(pitch) · Rz(roll), row by row, as the stream carries it.
 void turn(double yaw, double pitch, double roll, double m[9]) {
@@ -175,7 +175,7 @@ TEST(Recenter, HeadingAndOffsetOfPosesWorkedOutByHand) {
         double heading, offset[3];
     };
     const Case cases[] = {
-        // Facing +x at the recentre: a step of 200 mm along −z is to the
+        // Facing +x at the recenter: a step of 200 mm along −z is to the
         // performer's right, +x of the turned frame (Ry(90)ᵀ·(0, 50, −200)).
         {{90, 0, 0, {100, 0, 0}}, {120, 0, 0, {100, 50, -200}}, 30, {200, 50, 0}},
         // Across ±180: 20° on, not −340; Ry(170)ᵀ·(0, 0, 100) = (−100 sin 170°, 0, 100 cos 170°).
@@ -204,7 +204,7 @@ TEST(Recenter, HeadingAndOffsetOfPosesWorkedOutByHand) {
         EXPECT_NEAR(valueOf(v, "left.offset.x"), c.offset[0], 1e-3) << c.at.yaw;
         EXPECT_NEAR(valueOf(v, "left.offset.y"), c.offset[1], 1e-3) << c.at.yaw;
         EXPECT_NEAR(valueOf(v, "left.offset.z"), c.offset[2], 1e-3) << c.at.yaw;
-        // The right hand was not recentred: its heading is its yaw.
+        // The right hand was not recentered: its heading is its yaw.
         EXPECT_NEAR(valueOf(v, "right.heading"), 0, 1e-9);
     }
 }
@@ -231,7 +231,7 @@ TEST(Recenter, HeadingWrapsIntoTheHalfOpenTurn) {
 }
 
 // A hold of the start buttons, bundle by bundle at 250 a second.
-TEST(Recenter, AHoldRecentresWhenItsTimeIsReachedAndNotBefore) {
+TEST(Recenter, AHoldRecentersWhenItsTimeIsReachedAndNotBefore) {
     map::RecenterButtons buttons;
     buttons.present = true;
     buttons.left = *map::sourceNamed("left.button.start");
@@ -348,7 +348,7 @@ to = "9000"
   from = "left.yaw"
 )";
 
-TEST(Recenter, AHeldButtonRecentresBetweenTwoBundlesAndOnlyHeadingAndOffsetMove) {
+TEST(Recenter, AHeldButtonRecentersBetweenTwoBundlesAndOnlyHeadingAndOffsetMove) {
     std::vector<std::string> out;
     auto m = mapOf(kRecenterMap, out);
     ASSERT_TRUE(m);
@@ -365,7 +365,7 @@ TEST(Recenter, AHeldButtonRecentresBetweenTwoBundlesAndOnlyHeadingAndOffsetMove)
     const Pose there{60, 10, 0, {300, 0, 100}};
     std::vector<Sent> s = bundle(there, false);
     ASSERT_EQ(s.size(), 4u);
-    EXPECT_NEAR(s[0].value, 60, 1e-3);  // before the first recentre: the yaw
+    EXPECT_NEAR(s[0].value, 60, 1e-3);  // before the first recenter: the yaw
     EXPECT_NEAR(s[1].value, 100, 1e-3);  // and the position
     for (int i = 0; i < 125; ++i) {
         s = bundle(there, true);
@@ -382,9 +382,9 @@ TEST(Recenter, AHeldButtonRecentresBetweenTwoBundlesAndOnlyHeadingAndOffsetMove)
     EXPECT_NEAR(s[0].value, 15, 0.01);
     EXPECT_NEAR(s[1].value, 100, 1e-3);
     EXPECT_NEAR(s[2].value, 0, 1e-3);
-    EXPECT_TRUE(actions.recentre().set[0]);
-    EXPECT_FALSE(actions.recentre().set[1]);  // the right button was not held
-    EXPECT_EQ(actions.recentreSerial(), 1u);
+    EXPECT_TRUE(actions.recenterState().set[0]);
+    EXPECT_FALSE(actions.recenterState().set[1]);  // the right button was not held
+    EXPECT_EQ(actions.recenterSerial(), 1u);
 }
 
 #ifndef _WIN32
@@ -413,7 +413,7 @@ TEST(Recenter, KeptOnDiskAndReadBack) {
     const std::string path = std::string(folder) + "/recenter.txt";
     std::string error;
     RecenterState read;
-    EXPECT_TRUE(map::loadRecenter(path, read, error)) << error;  // none yet: no recentre
+    EXPECT_TRUE(map::loadRecenter(path, read, error)) << error;  // none yet: no recenter
     EXPECT_FALSE(read.set[0] || read.set[1]);
     ASSERT_TRUE(map::saveRecenter(path, state, error)) << error;
     ASSERT_TRUE(map::loadRecenter(path, read, error)) << error;
@@ -444,7 +444,7 @@ TEST(Recenter, TheStateFolderFollowsXdg) {
     unsetenv("XDG_STATE_HOME");
     EXPECT_EQ(platform::stateFolder(error), std::string(folder) + "/.local/state/trackosc") << error;
     const std::string tracked = std::string(folder) + "/.local/state/trackosc";
-    // Made only when a recentre is kept there.
+    // Made only when a recenter is kept there.
     EXPECT_NE(std::system(("test -e " + tracked).c_str()), 0);
     RecenterState one;
     one.set[0] = true;
@@ -671,10 +671,10 @@ TEST(Actions, TheQueueTakesFromManyThreadsAndRefusesWhenFull) {
     } none;
     const Pose p{30, 0, 0, {1, 2, 3}};
     const Actions::Taken taken = actions.poll(sampleOf(p, p), none);
-    EXPECT_EQ(taken.recentred, unsigned(map::kLeftHand));
+    EXPECT_EQ(taken.recentered, unsigned(map::kLeftHand));
     EXPECT_EQ(actions.counts().taken, 64u);
-    EXPECT_NEAR(actions.publishedRecentre().yaw0[0], 30, 1e-4);
-    EXPECT_EQ(actions.publishedRecentre().p0[0][2], 3);
+    EXPECT_NEAR(actions.publishedRecenter().yaw0[0], 30, 1e-4);
+    EXPECT_EQ(actions.publishedRecenter().p0[0][2], 3);
     EXPECT_TRUE(actions.post(Action::resend()));  // room again
 }
 

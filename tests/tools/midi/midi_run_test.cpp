@@ -90,9 +90,9 @@ TEST(MidiMapRun, NoAllocationPerBundle) {
     EXPECT_GT(output->counts().dropped, 0u);  // the full queue was met too
 }
 
-// With the performer's controls too: recentred sources, bounds, a
+// With the performer's controls too: recentered sources, bounds, a
 // parameter, and actions posted between the bundles.
-TEST(MidiMapRun, NoAllocationPerBundleWithActionsAndRecentres) {
+TEST(MidiMapRun, NoAllocationPerBundleWithActionsAndRecenters) {
     auto script = std::make_shared<PortScript>();
     auto output = scripted(script);
     auto m = read("[recenter]\nleft = \"left.button.start\"\nhold = 0.1\n"
@@ -126,7 +126,7 @@ TEST(MidiMapRun, NoAllocationPerBundleWithActionsAndRecentres) {
     g_counting = false;
     EXPECT_EQ(g_allocations.load(), 0);
     EXPECT_EQ(actions.counts().taken, 200u);
-    EXPECT_GT(actions.recentreSerial(), 40u);  // the posted ones and the holds
+    EXPECT_GT(actions.recenterSerial(), 40u);  // the posted ones and the holds
 }
 
 TEST(MidiMapRun, AReloadSwitchesOffTheNotesOfRemovedRulesOnly) {
