@@ -78,7 +78,7 @@ void TapOptions::addOthers(CLI::App& app) {
     app.add_flag("--watch", s_.watch,
                  "show the stream live (the default in a terminal with nothing else to do, or with --map)");
     app.add_flag("--no-view", s_.noView, "show no view, not even in a terminal: lines on stderr only");
-    app.add_flag("--no-realtime", s_.noRealtime, "keep the forwarding thread at normal priority, not real-time")
+    app.add_flag("--no-realtime", s_.noRealtime, "keep the forwarding and MIDI threads at normal priority, not real-time")
         ->group("");  // in the manual: --help stays one screen
     app.add_option("--multicast-ttl", ttl_, "hops a group's datagrams may take, 0 to 255 (1: this network)")
         ->type_name("N")
