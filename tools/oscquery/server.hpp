@@ -25,9 +25,7 @@ using Settings = tap::OscQuerySettings;
 class Server {
 public:
     Server();
-    ~Server();
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
+    ~Server();  // in server.cpp, where Impl is complete (impl_ forbids copies)
 
     // Binds and starts the thread. On failure `error` says why.
     bool start(const Settings& settings, std::string& error);

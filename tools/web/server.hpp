@@ -25,9 +25,7 @@ using Settings = tap::WebSettings;
 class Server {
 public:
     Server();
-    ~Server();
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
+    ~Server();  // in server.cpp, where Impl is complete (impl_ forbids copies)
 
     // Binds and starts the web thread, with a new token for this run's
     // page; `maps` takes its writes (null: the page writes nothing). On
