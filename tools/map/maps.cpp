@@ -187,7 +187,11 @@ void Maps::saveRecenterIfChanged() {
 
 
 void Maps::collectRetired(File& f) {
-    if (f.retired.load() == nullptr) return;
+    Mapping* retired = f.retired.load();
+    if (retired == nullptr) return;
+    // A waiting mapping is freed by this thread alone, so it may be read here.
+    const Mapping* waiting = f.pending.load(std::memory_order_acquire);
+    if (waiting != nullptr && waiting->matchedWith() == retired) f.waitingBaseGone = true;
     destroy(f.retired);
     midi_.prune();  // the ports the old mapping alone had: their notes off
 }
@@ -230,12 +234,17 @@ bool Maps::apply(File& f, const std::string& text, std::string& error) {
     midi_.attach(m->midi());
     m->describeText(text);
     f.appliedText = text;
+    // The slot the forwarding thread retires into is empty before each
+    // handover: it then never frees a mapping itself, nor one read below.
+    collectRetired(f);
     // Matched with the mapping it will replace: the one handed over last,
     // or, while that one still waits, the one that runs. (Should the
-    // waiting one be taken meanwhile, the new one starts afresh.)
+    // waiting one be taken meanwhile, the new one starts afresh; and when
+    // what the waiting one was matched with is freed already, so does it.)
     Mapping* waiting = f.pending.load(std::memory_order_acquire);
-    const Mapping* base = waiting != nullptr ? waiting->matchedWith() : f.newest;
+    const Mapping* base = waiting == nullptr ? f.newest : f.waitingBaseGone ? nullptr : waiting->matchedWith();
     if (base != nullptr) m->matchWith(*base);
+    f.waitingBaseGone = false;
     f.newest = m.get();
     const std::string applied = appliedLine(f.path, *m);
     // One that the forwarding thread has not taken yet is replaced.

@@ -131,6 +131,9 @@ private:
         std::atomic<Mapping*> pending{nullptr};  // loader → forwarding
         std::atomic<Mapping*> retired{nullptr};  // forwarding → loader
         Mapping* newest = nullptr;               // loader's: the last it handed over
+        // Loader's: the mapping the waiting one was matched with is freed
+        // (the forwarding thread took the one before and retired it).
+        bool waitingBaseGone = false;
     };
 
     enum class Connect { ok, later, failed };
