@@ -11,7 +11,7 @@ namespace {
 
 class ServerSide : public OscQuerySide {
 public:
-    bool start(const OscQuerySettings& settings, const std::vector<std::string>& groups, std::string& error) {
+    bool open(const OscQuerySettings& settings, const std::vector<std::string>& groups, std::string& error) {
         if (!server_.start(settings, error)) return false;
         std::fprintf(stderr, "trackosc-tap: OSCQuery at %s (\"%s\")\n", server_.address().c_str(),
                      server_.name().c_str());
@@ -34,7 +34,7 @@ const char* oscqueryMissing() { return nullptr; }
 std::unique_ptr<OscQuerySide> makeOscQuerySide(const OscQuerySettings& settings, const std::vector<std::string>& groups,
                                                std::string& error) {
     auto side = std::make_unique<ServerSide>();
-    if (!side->start(settings, groups, error)) return nullptr;
+    if (!side->open(settings, groups, error)) return nullptr;
     return side;
 }
 

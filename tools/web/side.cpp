@@ -11,7 +11,7 @@ namespace {
 
 class ServerSide : public WebSide {
 public:
-    bool start(const WebSettings& s, MapDesk* maps, std::string& error) {
+    bool open(const WebSettings& s, MapDesk* maps, std::string& error) {
         if (!server_.start(s, maps, error)) return false;
         address_ = server_.pageAddress();
         return true;
@@ -40,7 +40,7 @@ const char* webMissing() { return nullptr; }
 
 std::unique_ptr<WebSide> makeWebSide(const WebSettings& settings, MapDesk* maps, std::string& error) {
     auto side = std::make_unique<ServerSide>();
-    if (!side->start(settings, maps, error)) return nullptr;
+    if (!side->open(settings, maps, error)) return nullptr;
     std::fprintf(stderr, "trackosc-tap: open %s in a browser (WebSockets: /json, /raw, /float, /hands, "
                  "/wekinator, /stats%s)\n", side->address().c_str(), maps != nullptr ? ", /maps" : "");
     // The one place the token is ever said: whoever reads it may write.
